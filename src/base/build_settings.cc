@@ -1,0 +1,39 @@
+// The compiled-in build-information record.
+#include "base/build_settings.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace base::build {
+namespace {
+
+constexpr std::string_view kBuildInfo =
+    R"({"appMarketingVersion":"0.3.0","macosBuild":"build0033","ubuntuBuild":"build0019",)"
+    R"("windowsBuild":"build0019","macosAppBundleId":"net.brumaldoxen.desktop",)"
+    R"("macosSystemExtensionBundleId":"net.brumaldoxen.desktop.network-extension",)"
+    R"("macosAppGroupId":"group.net.brumaldoxen.desktop",)"
+    R"("macosProxyBackend":"upstream-sing-box-root-helper","singBoxVersion":"1.14.4",)"
+    R"("singBoxCommit":"86dacd136c6bd2c40f56877394c480f21082d937",)"
+    R"("proxySigningKeyId":"ee7799db354090c9","hysteriaDistribution":"upstream-sidecar",)"
+    R"("hysteriaServiceName":"brumaldoxen-hysteria.service",)"
+    R"("nodeAgentServiceName":"brumaldoxen-node-agent.service",)"
+    R"("legacyHysteriaServiceName":"hysteria-server.service",)"
+    R"("runtimeVersion":2026111601,"runtimeInterfaceVersion":2})";
+
+}  // namespace
+
+std::string_view build_info_text() { return kBuildInfo; }
+
+const json::Object& build_info() {
+  static const json::Object record = [] {
+    auto parsed = json::parse(kBuildInfo);
+    if (!parsed.ok() || !parsed->is_object()) {
+      std::fprintf(stderr, "broken build information record\n");
+      std::_Exit(1);
+    }
+    return std::move(parsed).value().as_object();
+  }();
+  return record;
+}
+
+}  // namespace base::build

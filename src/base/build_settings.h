@@ -1,0 +1,50 @@
+// Every value fixed at build time, in one place: the build-information
+// record, the service's hosts and endpoints, the release key and the fixed
+// controller secrets of the offline check modes.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace base::build {
+
+// The build-information record as compiled in (compact JSON, keys in their
+// fixed order).
+std::string_view build_info_text();
+// The record parsed. A record that does not parse is a broken build: the
+// process prints the reason and ends.
+const json::Object& build_info();
+
+// The service's hosts, in their fixed order: main host, certificate host,
+// runtime download host (the host of kRuntimeDownloadBaseUrl).
+inline constexpr std::string_view kServiceMainHost = "api.brumaldoxen.net";
+inline constexpr std::string_view kServiceCertificateHost = "cert.brumaldoxen.net";
+inline constexpr std::string_view kRuntimeDownloadHost = "dl.brumaldoxen.net";
+inline constexpr std::array<std::string_view, 3> kManagementHosts = {
+    kServiceMainHost, kServiceCertificateHost, kRuntimeDownloadHost};
+
+// HTTPS base of runtime downloads; its path ends in "/public/runtime".
+inline constexpr std::string_view kRuntimeDownloadBaseUrl =
+    "https://dl.brumaldoxen.net/public/runtime";
+
+// The two connectivity-check endpoints probed through the proxy.
+inline constexpr std::string_view kConnectivityCheckPrimary =
+    "https://www.gstatic.com/generate_204";
+inline constexpr std::string_view kConnectivityCheckSecondary =
+    "https://cp.cloudflare.com/generate_204";
+
+// Ed25519 key of runtime releases and deployments: 64 lowercase hex digits
+// and a newline.
+inline constexpr std::string_view kReleasePublicKey =
+    "f520e3d0a58fc0157c187bbfa63d4dd522cc6466ef97840c72945e5d414922c8\n";
+
+// Controller values of configurations rendered only to be checked: the core
+// is never asked to serve them.
+inline constexpr std::string_view kCheckController = "127.0.0.1:17446";
+inline constexpr std::string_view kBootstrapCheckSecret = "bootstrap-check-0019";  // 20
+inline constexpr std::string_view kUpgradeCheckSecret = "upgrade-check-0019";      // 18
+inline constexpr std::string_view kPreflightSecret = "deploy-preflight-019";       // 20
+
+}  // namespace base::build

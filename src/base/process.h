@@ -1,0 +1,88 @@
+// Child processes: posix_spawn with null, piped or inherited standard
+// streams, process groups, non-blocking status, kill and reap, and captured
+// output.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/files.h"
+
+namespace base {
+
+enum class Stdio { kNull, kPipe, kInherit };
+
+struct SpawnOptions {
+  std::string program;               // path of the executable (not searched)
+  std::vector<std::string> args;     // arguments after argv[0]; argv[0] is `program`
+  Stdio in = Stdio::kNull;
+  Stdio out = Stdio::kNull;
+  Stdio err = Stdio::kNull;
+  // Process group: nullopt keeps the parent's; 0 makes the child the leader
+  // of a new group; any other value joins that existing group.
+  std::optional<pid_t> process_group;
+  // "NAME=value" entries set in the child's environment on top of the
+  // parent's (replacing a variable of the same name).
+  std::vector<std::string> env_set;
+  // Variable names removed from the child's environment.
+  std::vector<std::string> env_unset;
+};
+
+// A started child. Owns the parent's ends of the pipes that were asked for.
+// Destroying a Child does not kill or reap it; call kill_and_reap for that.
+class Child {
+ public:
+  pid_t pid() const { return pid_; }
+  UniqueFd& stdin_pipe() { return in_; }
+  UniqueFd& stdout_pipe() { return out_; }
+  UniqueFd& stderr_pipe() { return err_; }
+
+  // waitpid(WNOHANG): the raw wait status once the child has ended, nullopt
+  // while it runs. A failed query returns the system error.
+  Result<std::optional<int>> try_wait();
+  // Blocks until the child ends; the raw wait status.
+  Result<int> wait();
+  // kill(2) on the child's pid.
+  Status kill(int signal);
+  // SIGKILL and wait, ignoring both errors (for deadlines and clean-up).
+  void kill_and_reap();
+  // True once try_wait or wait has reaped the child.
+  bool reaped() const { return reaped_; }
+
+ private:
+  friend Result<Child> spawn(SpawnOptions options);
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  UniqueFd in_, out_, err_;
+};
+
+// Starts a child with posix_spawn. A start failure returns the system error
+// text (for a missing program, "No such file or directory").
+Result<Child> spawn(SpawnOptions options);
+
+struct Output {
+  int status = 0;  // raw wait status
+  std::string out;
+  std::string err;
+};
+
+// Runs to completion with stdin from the null device and stdout/stderr
+// captured in full; no time limit.
+Result<Output> run_capture(const std::string& program, const std::vector<std::string>& args);
+
+// Exit description as the event log writes it: "exit status: 1",
+// "signal: 9 (SIGKILL)", with " (core dumped)" appended when a core was
+// written.
+std::string describe_wait_status(int status);
+
+// True when the raw wait status is a normal exit with status 0.
+bool exited_successfully(int status);
+
+}  // namespace base

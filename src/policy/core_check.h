@@ -1,0 +1,32 @@
+// The core's own configuration check, the core version check, and the
+// offline check modes built on them.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "base/error.h"
+
+namespace policy {
+
+// Runs `{sing_box} check -c {config}` with null standard streams, polling
+// every 25 ms; a non-zero exit or death by a signal is "sing-box rejected
+// the signed policy"; at `limit` the process is killed and reaped and the
+// result is "sing-box configuration check timed out; current proxy
+// preserved".
+base::Status check_configuration(const std::string& sing_box, const std::string& config,
+                                 std::chrono::milliseconds limit);
+
+// Runs `{sing_box} version` and requires exit status 0 and a first output
+// line of exactly "sing-box version {singBoxVersion}".
+base::Status verify_core_version(const std::string& sing_box);
+
+// `--check-bootstrap`: prints its success line on standard output.
+base::Status check_bootstrap(const std::string& public_key, const std::string& sing_box,
+                             const std::string& response_file);
+
+// `--check-upgrade`: prints its success line on standard output.
+base::Status check_upgrade(const std::string& public_key, const std::string& sing_box,
+                           const std::string& state_directory);
+
+}  // namespace policy
