@@ -1,0 +1,34 @@
+// The helper's one configuration file: every path, the socket group, the
+// core's controller address and the event-log limits, validated at load.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace helperd {
+
+struct Config {
+  std::string socket_path;              // `socketPath`
+  std::string socket_group;             // `socketGroup`
+  std::string sing_box_path;            // `singBoxPath`
+  std::string signing_public_key_file;  // `signingPublicKeyFile`
+  std::string runtime_directory;        // `runtimeDirectory`
+  std::string state_directory;          // `stateDirectory`
+  std::string metrics_listen_address;   // `metricsListenAddress`
+  std::string log_file;                 // `logFile`
+  std::uint64_t max_log_bytes = 10485760;  // `maxLogBytes`
+  std::uint8_t max_log_files = 3;          // `maxLogFiles`
+  bool block_other_vpns = false;           // `blockOtherVpns`
+
+  // Reads, parses and validates the file at `path`; the first failing step
+  // decides the message. Changes nothing on disk.
+  static base::Result<Config> load(const std::string& path);
+  // Steps after reading: shape, values, address, socket path, group. The
+  // key-file check reads the file system; nothing else does.
+  static base::Result<Config> parse(std::string_view text);
+};
+
+}  // namespace helperd

@@ -1,0 +1,38 @@
+// Private state storage: the ownership and modes of the helper's two
+// directories, the start-up cleanup, atomic private JSON files, the
+// desired-enabled marker, the clock and the group lookup.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "daemon/config.h"
+
+namespace helperd {
+
+// root:`socketGroup`, mode 0750; a symbolic link is refused.
+base::Status secure_runtime_directory(const Config& config);
+// Owner root (group root when the owner changes), mode 0700.
+base::Status secure_private_directory(const std::string& path);
+// mkdir -p, must be a real directory, mode 0700; owner unchanged.
+base::Status private_dir(const std::string& path);
+// Deletes regular files "sing-box.json" and "sing-box.json.pending-*".
+base::Status remove_stale_runtime_files(const std::string& runtime_directory);
+// Exclusive 0600 temporary beside the target, fsync, atomic rename. On any
+// failure the target is unchanged and the temporary removed.
+base::Status persist_private_json(const std::string& target, const base::json::Value& value);
+// "proxy-enabled" in the state directory holds "enabled" (trimmed).
+base::Result<bool> desired_enabled_from_disk(const std::string& state_directory);
+// Wall-clock Unix seconds; 0 before the epoch.
+std::uint64_t unix_time();
+// Numeric id of a group name.
+base::Result<gid_t> group_id(const std::string& name);
+
+using base::random_secret;
+
+}  // namespace helperd
