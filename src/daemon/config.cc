@@ -1,0 +1,109 @@
+// Loading the helper configuration: strict shape first, then the value
+// checks in a fixed order so that the first failing step decides the message.
+#include "daemon/config.h"
+
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "daemon/socket_address.h"
+
+namespace helperd {
+namespace {
+
+bool is_absolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
+
+// Path components as a path comparison sees them: repeated separators and
+// "." components vanish, so "/run/h/" and "/run//h/." name the same
+// directory as "/run/h". ".." is kept as a component of its own.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+bool valid_group_name(const std::string& name) {
+  if (name.empty() || name.size() > 32) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_regular_file(const std::string& path) {
+  auto info = base::stat_path(path);
+  return info.ok() && S_ISREG(info->st_mode);
+}
+
+}  // namespace
+
+base::Result<Config> Config::parse(std::string_view text) {
+  ASSIGN_OR_RETURN(const base::json::Value document, base::json::parse(text));
+  ASSIGN_OR_RETURN(const base::json::Fields fields,
+                   base::json::Fields::open(document,
+                                            {"socketPath", "socketGroup", "singBoxPath",
+                                             "signingPublicKeyFile", "runtimeDirectory",
+                                             "stateDirectory", "metricsListenAddress", "logFile",
+                                             "maxLogBytes", "maxLogFiles", "blockOtherVpns"},
+                                            "a helper configuration object"));
+  Config config;
+  ASSIGN_OR_RETURN(config.socket_path, fields.string("socketPath"));
+  ASSIGN_OR_RETURN(config.socket_group, fields.string("socketGroup"));
+  ASSIGN_OR_RETURN(config.sing_box_path, fields.string("singBoxPath"));
+  ASSIGN_OR_RETURN(config.signing_public_key_file, fields.string("signingPublicKeyFile"));
+  ASSIGN_OR_RETURN(config.runtime_directory, fields.string("runtimeDirectory"));
+  ASSIGN_OR_RETURN(config.state_directory, fields.string("stateDirectory"));
+  ASSIGN_OR_RETURN(config.metrics_listen_address, fields.string("metricsListenAddress"));
+  ASSIGN_OR_RETURN(config.log_file, fields.string("logFile"));
+  ASSIGN_OR_RETURN(const auto max_log_bytes,
+                   fields.optional_unsigned_integer("maxLogBytes", UINT64_MAX));
+  if (max_log_bytes) config.max_log_bytes = *max_log_bytes;
+  ASSIGN_OR_RETURN(const auto max_log_files, fields.optional_unsigned_integer("maxLogFiles", 255));
+  if (max_log_files) config.max_log_files = static_cast<std::uint8_t>(*max_log_files);
+  ASSIGN_OR_RETURN(const auto block_other_vpns, fields.optional_boolean("blockOtherVpns"));
+  if (block_other_vpns) config.block_other_vpns = *block_other_vpns;
+
+  const bool values_valid =
+      is_absolute(config.sing_box_path) && is_absolute(config.signing_public_key_file) &&
+      is_absolute(config.runtime_directory) && is_absolute(config.state_directory) &&
+      is_absolute(config.log_file) && config.max_log_bytes >= 1048576 &&
+      config.max_log_bytes <= 104857600 && config.max_log_files >= 1 &&
+      config.max_log_files <= 10 && is_regular_file(config.signing_public_key_file);
+  if (!values_valid) return base::Error("invalid helper configuration");
+
+  ASSIGN_OR_RETURN(const SocketAddress metrics, SocketAddress::parse(config.metrics_listen_address));
+  if (!metrics.is_loopback() || metrics.port == 0) {
+    return base::Error("metrics controller must use a loopback address");
+  }
+
+  if (!is_absolute(config.socket_path)) return base::Error("invalid helper socket configuration");
+  std::vector<std::string_view> socket_parent = components(config.socket_path);
+  if (socket_parent.empty()) return base::Error("invalid helper socket configuration");
+  socket_parent.pop_back();
+  if (socket_parent != components(config.runtime_directory)) {
+    return base::Error("invalid helper socket configuration");
+  }
+
+  if (!valid_group_name(config.socket_group)) return base::Error("invalid helper socket group");
+  return config;
+}
+
+base::Result<Config> Config::load(const std::string& path) {
+  ASSIGN_OR_RETURN(const struct stat info, base::lstat_path(path));
+  if (!S_ISREG(info.st_mode)) return base::Error("helper configuration must be a regular file");
+  ASSIGN_OR_RETURN(const std::string text, base::read_file(path));
+  return parse(text);
+}
+
+}  // namespace helperd
