@@ -1,0 +1,71 @@
+// The core's own configuration check under a deadline, and the check that
+// the core executable is the exact version this build expects.
+#include "policy/core_check.h"
+
+#include <string_view>
+#include <thread>
+
+#include "base/build_settings.h"
+#include "base/process.h"
+
+namespace policy {
+namespace {
+
+constexpr std::chrono::milliseconds kPollInterval{25};
+
+// The first line of `text` without its line end ("\n" or "\r\n").
+std::string_view first_line(std::string_view text) {
+  const auto end = text.find('\n');
+  if (end == std::string_view::npos) return text;
+  std::string_view line = text.substr(0, end);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+base::Status check_configuration(const std::string& sing_box, const std::string& config,
+                                 std::chrono::milliseconds limit) {
+  base::SpawnOptions options;
+  options.program = sing_box;
+  options.args = {"check", "-c", config};
+  ASSIGN_OR_RETURN(base::Child child, base::spawn(std::move(options)));
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto status = child.try_wait();
+    if (!status.ok()) {
+      child.kill_and_reap();
+      return std::move(status).error();
+    }
+    if (status->has_value()) {
+      // Death by a signal is a refusal too: the core did not accept the file.
+      if (base::exited_successfully(**status)) return base::ok_status();
+      return base::Error("sing-box rejected the signed policy");
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      child.kill_and_reap();
+      return base::Error("sing-box configuration check timed out; current proxy preserved");
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+base::Status verify_core_version(const std::string& sing_box) {
+  const auto* member = base::build::build_info().if_contains("singBoxVersion");
+  const auto* required = member != nullptr ? member->if_string() : nullptr;
+  if (required == nullptr) return base::Error("missing core version");
+  const std::string expected = "sing-box version " + std::string(*required);
+
+  ASSIGN_OR_RETURN(base::Output output, base::run_capture(sing_box, {"version"}));
+  // Comparing bytes is the same as comparing the UTF-8 decoding with invalid
+  // bytes replaced: the expected line is plain ASCII, and a replacement
+  // character never equals it.
+  if (base::exited_successfully(output.status) && first_line(output.out) == expected) {
+    return base::ok_status();
+  }
+  return base::Error("核心版本或运行接口不匹配；请完整安装客户端及 sing-box " +
+                     std::string(*required));
+}
+
+}  // namespace policy
