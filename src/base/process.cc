@@ -1,0 +1,316 @@
+// Child processes started with posix_spawn, their status, and captured
+// output read with poll(2).
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+extern char** environ;
+
+namespace base {
+namespace {
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+class SpawnAttr {
+ public:
+  SpawnAttr() { ok_ = posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttr() { if (ok_) posix_spawnattr_destroy(&attr_); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool ok_ = false;
+};
+
+class FileActions {
+ public:
+  FileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+  ~FileActions() { if (ok_) posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  bool ok_ = false;
+};
+
+// Moves `fd` to a number of 3 or more (close-on-exec kept), so that the
+// dup2 actions onto 0, 1 and 2 never overwrite a pipe end that a later
+// action still needs; this matters when the parent runs with a standard
+// stream closed.
+Status lift_above_stdio(UniqueFd& fd) {
+  if (fd.get() >= 3) return ok_status();
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return last_system_error();
+  fd.reset(moved);
+  return ok_status();
+}
+
+std::string_view variable_name(std::string_view entry) {
+  std::size_t eq = entry.find('=');
+  return eq == std::string_view::npos ? entry : entry.substr(0, eq);
+}
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+  for (const auto& n : names) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+// The parent's environment without the variables that `env_set` replaces or
+// `env_unset` removes, then the `env_set` entries (the last entry for a name
+// wins). A name in both lists ends up unset.
+std::vector<std::string> child_environment(const SpawnOptions& options) {
+  std::vector<std::string> set_names;
+  for (const auto& entry : options.env_set) set_names.emplace_back(variable_name(entry));
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = variable_name(entry);
+    if (contains(set_names, name) || contains(options.env_unset, name)) continue;
+    env.emplace_back(entry);
+  }
+  for (std::size_t i = 0; i < options.env_set.size(); ++i) {
+    const std::string& name = set_names[i];
+    if (contains(options.env_unset, name)) continue;
+    bool later = false;
+    for (std::size_t j = i + 1; j < set_names.size(); ++j) later = later || set_names[j] == name;
+    if (!later) env.push_back(options.env_set[i]);
+  }
+  return env;
+}
+
+// Sets up one standard stream of the child. For a pipe, `parent_end`
+// receives the parent's end and `child_end` keeps the other until the spawn
+// is done.
+Status plan_stream(FileActions& actions, Stdio mode, int target, UniqueFd& parent_end,
+                   UniqueFd& child_end) {
+  switch (mode) {
+    case Stdio::kInherit:
+      return ok_status();
+    case Stdio::kNull: {
+      int flags = target == STDIN_FILENO ? O_RDONLY : O_WRONLY;
+      int rc = posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", flags, 0);
+      if (rc != 0) return system_error(rc);
+      return ok_status();
+    }
+    case Stdio::kPipe: {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return last_system_error();
+      UniqueFd read_end(fds[0]), write_end(fds[1]);
+      RETURN_IF_ERROR(lift_above_stdio(read_end));
+      RETURN_IF_ERROR(lift_above_stdio(write_end));
+      if (target == STDIN_FILENO) {
+        child_end = std::move(read_end);
+        parent_end = std::move(write_end);
+      } else {
+        child_end = std::move(write_end);
+        parent_end = std::move(read_end);
+      }
+      // dup2 clears close-on-exec on the copy the child keeps.
+      int rc = posix_spawn_file_actions_adddup2(actions.get(), child_end.get(), target);
+      if (rc != 0) return system_error(rc);
+      return ok_status();
+    }
+  }
+  return system_error(EINVAL);
+}
+
+// waitpid on `pid`, retrying EINTR: >0 with `status` set, 0 while running
+// (only with WNOHANG), or -1 with errno set.
+pid_t wait_retrying(pid_t pid, int* status, int flags) {
+  for (;;) {
+    pid_t r = ::waitpid(pid, status, flags);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+}  // namespace
+
+Result<std::optional<int>> Child::try_wait() {
+  if (reaped_) return std::optional<int>(status_);
+  if (pid_ <= 0) return system_error(ECHILD);
+  int status = 0;
+  pid_t r = wait_retrying(pid_, &status, WNOHANG);
+  if (r < 0) return last_system_error();
+  if (r == 0) return std::optional<int>();
+  reaped_ = true;
+  status_ = status;
+  return std::optional<int>(status);
+}
+
+Result<int> Child::wait() {
+  if (reaped_) return status_;
+  if (pid_ <= 0) return system_error(ECHILD);
+  int status = 0;
+  if (wait_retrying(pid_, &status, 0) < 0) return last_system_error();
+  reaped_ = true;
+  status_ = status;
+  return status;
+}
+
+Status Child::kill(int signal) {
+  // Once reaped, the pid may already belong to another process: never
+  // signal it. A Child that never started has no pid (kill(-1) would reach
+  // every process).
+  if (reaped_ || pid_ <= 0) return system_error(ESRCH);
+  if (::kill(pid_, signal) != 0) return last_system_error();
+  return ok_status();
+}
+
+void Child::kill_and_reap() {
+  if (reaped_ || pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  if (wait_retrying(pid_, &status, 0) == pid_) {
+    reaped_ = true;
+    status_ = status;
+  }
+}
+
+Result<Child> spawn(SpawnOptions options) {
+  SpawnAttr attr;
+  FileActions actions;
+  if (!attr.ok() || !actions.ok()) return system_error(ENOMEM);
+
+  Child child;
+  UniqueFd child_in, child_out, child_err;
+  RETURN_IF_ERROR(plan_stream(actions, options.in, STDIN_FILENO, child.in_, child_in));
+  RETURN_IF_ERROR(plan_stream(actions, options.out, STDOUT_FILENO, child.out_, child_out));
+  RETURN_IF_ERROR(plan_stream(actions, options.err, STDERR_FILENO, child.err_, child_err));
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t empty;
+  sigemptyset(&empty);
+  // The daemon ignores or handles these; a child starts with the defaults.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  int rc = posix_spawnattr_setsigmask(attr.get(), &empty);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(attr.get(), &defaults);
+  if (rc == 0 && options.process_group.has_value()) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    rc = posix_spawnattr_setpgroup(attr.get(), *options.process_group);
+  }
+  if (rc == 0) rc = posix_spawnattr_setflags(attr.get(), flags);
+  if (rc != 0) return system_error(rc);
+
+  std::vector<std::string> argv_text;
+  argv_text.reserve(options.args.size() + 1);
+  argv_text.push_back(options.program);
+  for (auto& arg : options.args) argv_text.push_back(std::move(arg));
+  std::vector<char*> argv;
+  for (auto& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_text = child_environment(options);
+  std::vector<char*> envp;
+  for (auto& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, options.program.c_str(), actions.get(), attr.get(), argv.data(),
+                     envp.data());
+  if (rc != 0) return system_error(rc);
+  child.pid_ = pid;
+  // The child's pipe ends close here, so that end of file reaches the parent
+  // when the child (and whatever inherited them from it) is done.
+  return child;
+}
+
+Result<Output> run_capture(const std::string& program, const std::vector<std::string>& args) {
+  SpawnOptions options;
+  options.program = program;
+  options.args = args;
+  options.in = Stdio::kNull;
+  options.out = Stdio::kPipe;
+  options.err = Stdio::kPipe;
+  ASSIGN_OR_RETURN(Child child, spawn(std::move(options)));
+
+  Output output;
+  // Both streams are drained together: a child that fills the stderr pipe
+  // while the parent waits on stdout would otherwise block for ever.
+  struct Stream {
+    UniqueFd* fd;
+    std::string* text;
+  };
+  Stream streams[2] = {{&child.stdout_pipe(), &output.out}, {&child.stderr_pipe(), &output.err}};
+  char buffer[65536];
+  for (;;) {
+    pollfd fds[2];
+    Stream* polled[2];
+    nfds_t count = 0;
+    for (auto& s : streams) {
+      if (!s.fd->valid()) continue;
+      fds[count] = pollfd{s.fd->get(), POLLIN, 0};
+      polled[count] = &s;
+      ++count;
+    }
+    if (count == 0) break;
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      Error error = last_system_error();
+      child.kill_and_reap();
+      return error;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        Error error = last_system_error();
+        child.kill_and_reap();
+        return error;
+      }
+      if (n == 0) {
+        polled[i]->fd->reset();
+      } else {
+        polled[i]->text->append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  auto status = child.wait();
+  if (!status.ok()) {
+    child.kill_and_reap();
+    return std::move(status).error();
+  }
+  output.status = *status;
+  return output;
+}
+
+std::string describe_wait_status(int status) {
+  auto signal_text = [](int sig) {
+    std::string text = std::to_string(sig);
+    if (const char* name = sigabbrev_np(sig)) text += std::string(" (SIG") + name + ")";
+    return text;
+  };
+  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + signal_text(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  if (WIFSTOPPED(status)) return "stopped (not terminated) by signal: " + signal_text(WSTOPSIG(status));
+  if (WIFCONTINUED(status)) return "continued (WIFCONTINUED)";
+  return "unrecognised wait status: " + std::to_string(status);
+}
+
+bool exited_successfully(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+}  // namespace base
