@@ -1,0 +1,166 @@
+// Loopback HTTP/1.1 exchanges with the core's controller.
+#include "base/loopback_http.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+
+#include "base/files.h"
+
+namespace base {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+timeval to_timeval(std::chrono::milliseconds ms) {
+  if (ms.count() <= 0) ms = std::chrono::milliseconds(1);  // 0 would mean "no limit"
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+  return tv;
+}
+
+Status set_timeout(int fd, int option, std::chrono::milliseconds ms) {
+  timeval tv = to_timeval(ms);
+  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return last_system_error();
+  return ok_status();
+}
+
+// Non-blocking connect bounded by `timeout`, then back to blocking mode.
+Status connect_within(int fd, const sockaddr* address, socklen_t length,
+                      std::chrono::milliseconds timeout) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return last_system_error();
+  if (::connect(fd, address, length) != 0) {
+    if (errno != EINPROGRESS) return last_system_error();
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return system_error(ETIMEDOUT);
+      pollfd pfd{fd, POLLOUT, 0};
+      int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return last_system_error();
+      if (ready == 0) return system_error(ETIMEDOUT);
+      break;
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return last_system_error();
+    if (error != 0) return system_error(error);
+  }
+  if (::fcntl(fd, F_SETFL, flags) != 0) return last_system_error();
+  return ok_status();
+}
+
+}  // namespace
+
+std::string controller_request(std::string_view method, std::string_view path,
+                               std::string_view host, std::string_view secret) {
+  std::string text;
+  text.reserve(method.size() + path.size() + host.size() + secret.size() + 80);
+  text.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
+  text.append("Host: ").append(host).append("\r\n");
+  text.append("Authorization: Bearer ").append(secret).append("\r\n");
+  text.append("Connection: close\r\n\r\n");
+  return text;
+}
+
+Result<HttpExchange> http_exchange(const sockaddr* address, socklen_t length,
+                                   std::string_view request, const HttpLimits& limits) {
+  UniqueFd fd(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return last_system_error();
+  RETURN_IF_ERROR(connect_within(fd.get(), address, length, limits.connect_timeout));
+  RETURN_IF_ERROR(set_timeout(fd.get(), SO_SNDTIMEO, limits.write_timeout));
+  if (!limits.deadline) RETURN_IF_ERROR(set_timeout(fd.get(), SO_RCVTIMEO, limits.read_timeout));
+
+  for (std::size_t sent = 0; sent < request.size();) {
+    ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_system_error();
+    sent += static_cast<std::size_t>(n);
+  }
+
+  HttpExchange exchange;
+  const std::size_t chunk = std::max<std::size_t>(limits.read_chunk, 1);
+  for (;;) {
+    if (limits.deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*limits.deadline -
+                                                                        Clock::now());
+      if (left.count() <= 0) {
+        exchange.timed_out = true;
+        return exchange;
+      }
+      RETURN_IF_ERROR(set_timeout(fd.get(), SO_RCVTIMEO, left));
+    }
+    const std::size_t old_size = exchange.bytes.size();
+    exchange.bytes.resize(old_size + chunk);
+    ssize_t n = ::recv(fd.get(), exchange.bytes.data() + old_size, chunk, 0);
+    if (n < 0) {
+      int error = errno;
+      exchange.bytes.resize(old_size);
+      if (error == EINTR) continue;
+      if (limits.deadline && (error == EAGAIN || error == EWOULDBLOCK) &&
+          Clock::now() >= *limits.deadline) {
+        exchange.timed_out = true;
+        return exchange;
+      }
+      return system_error(error);
+    }
+    exchange.bytes.resize(old_size + static_cast<std::size_t>(n));
+    if (n == 0) return exchange;
+    if (exchange.bytes.size() > limits.max_bytes) {
+      exchange.too_large = true;
+      return exchange;
+    }
+  }
+}
+
+std::optional<HttpParts> split_http_response(std::string_view bytes) {
+  const std::size_t end = bytes.find("\r\n\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  HttpParts parts;
+  parts.header_lower.reserve(end);
+  // Lenient decoding: only ASCII letters change case, other bytes are kept,
+  // which is all the comparisons below look at.
+  for (char c : bytes.substr(0, end)) {
+    parts.header_lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  parts.body = bytes.substr(end + 4);
+  std::string_view rest = parts.header_lower;
+  while (!rest.empty()) {
+    std::size_t newline = rest.find('\n');
+    std::string_view line = rest.substr(0, newline);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) {
+      line.remove_prefix(1);
+    }
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
+      line.remove_suffix(1);
+    }
+    if (line == "transfer-encoding: chunked") parts.chunked = true;
+    if (newline == std::string_view::npos) break;
+    rest.remove_prefix(newline + 1);
+  }
+  return parts;
+}
+
+bool http_status_is(std::string_view header_lower, std::string_view code) {
+  if (header_lower.size() < 13) return false;
+  for (std::string_view version : {"http/1.1 ", "http/1.0 "}) {
+    if (header_lower.starts_with(version) &&
+        header_lower.substr(version.size()).starts_with(code) &&
+        header_lower.size() > version.size() + code.size() &&
+        header_lower[version.size() + code.size()] == ' ') {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace base

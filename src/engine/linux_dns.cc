@@ -1,0 +1,229 @@
+// System DNS capture through resolvectl, proven with ip and /sys/class/net.
+#include "engine/linux_dns.h"
+
+#include <net/if.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "policy/network_policy.h"
+
+namespace engine::linux_dns {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+  std::vector<std::string_view> tokens;
+  std::size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (i < text.size()) {
+    while (i < text.size() && space(text[i])) ++i;
+    std::size_t start = i;
+    while (i < text.size() && !space(text[i])) ++i;
+    if (i > start) tokens.push_back(text.substr(start, i - start));
+  }
+  return tokens;
+}
+
+// The program's path on the search path; the bare name when none is found,
+// so the spawn reports the system's "No such file or directory".
+std::string find_program(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  while (true) {
+    std::size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    std::string candidate = base::join_path(dir.empty() ? "." : dir, name);
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return std::string(name);
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    std::uint32_t cp = length == 1 ? c : c & (0xff >> (length + 1));
+    for (std::size_t k = 1; k < length; ++k) {
+      unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (next & 0x3f);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[length] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::string> command(std::string_view program, const std::vector<std::string>& args) {
+  base::SpawnOptions options;
+  options.program = find_program(program);
+  options.args = args;
+  options.out = base::Stdio::kPipe;
+  options.env_set = {"LC_ALL=C"};
+  ASSIGN_OR_RETURN(base::Child child, base::spawn(std::move(options)));
+
+  // Drain stdout on a reader thread so a chatty program cannot block on a
+  // full pipe while we poll for its exit.
+  std::string output;
+  int out_fd = child.stdout_pipe().get();
+  std::thread reader([&output, out_fd] {
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::read(out_fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      output.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  base::Result<std::optional<int>> status = std::optional<int>();
+  for (;;) {
+    status = child.try_wait();
+    if (!status.ok() || status->has_value()) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  const bool finished = status.ok() && status->has_value();
+  if (!finished) child.kill_and_reap();
+  reader.join();
+  if (!status.ok()) return status.error();
+  if (!finished) return base::Error(std::string(program) + " network settings check timed out");
+  if (!base::exited_successfully(**status)) {
+    return base::Error(std::string(program) + " could not configure/inspect the TUN network");
+  }
+  if (!valid_utf8(output)) return base::Error("stream did not contain valid UTF-8");
+  return output;
+}
+
+base::Result<std::string> interface(std::string_view destination) {
+  ASSIGN_OR_RETURN(std::string output, command("ip", {"-j", "route", "get", std::string(destination)}));
+  ASSIGN_OR_RETURN(base::json::Value routes, base::json::parse(output));
+  const base::json::Array* list = routes.if_array();
+  if (list != nullptr && !list->empty()) {
+    if (const base::json::Object* first = (*list)[0].if_object()) {
+      if (const base::json::Value* dev = first->if_contains("dev")) {
+        if (const base::json::String* name = dev->if_string()) return std::string(*name);
+      }
+    }
+  }
+  return base::Error("network route has no interface");
+}
+
+base::Result<unsigned> index(const std::string& name) {
+  unsigned idx = ::if_nametoindex(name.c_str());
+  if (idx == 0) return base::Error("Tavrel TUN interface disappeared");
+  return idx;
+}
+
+base::Status verify_routes(const std::string& dns, const base::json::Value& configuration,
+                           std::string_view sys_class_net) {
+  ASSIGN_OR_RETURN(bool ipv6, policy::network_policy::captures_ipv6(configuration));
+  ASSIGN_OR_RETURN(std::string tun, interface(dns));
+  const base::Error bypass("configured default traffic bypasses the Tavrel TUN");
+  std::string flags = base::join_path(base::join_path(sys_class_net, tun), "tun_flags");
+  if (!base::stat_path(flags).ok()) return bypass;
+  ASSIGN_OR_RETURN(std::string v4, interface("1.1.1.1"));
+  if (v4 != tun) return bypass;
+  if (ipv6) {
+    ASSIGN_OR_RETURN(std::string v6, interface("2606:4700:4700::1111"));
+    if (v6 != tun) return bypass;
+  }
+  return base::ok_status();
+}
+
+base::Result<DnsLease> DnsLease::install(const std::string& dns, std::string_view resolv_conf) {
+  ASSIGN_OR_RETURN(std::string name, interface(dns));
+  ASSIGN_OR_RETURN(unsigned idx, index(name));
+  DnsLease lease(name, idx, dns);  // released on every failure below
+  RETURN_IF_ERROR(command("resolvectl", {"dns", name, dns}));
+  RETURN_IF_ERROR(command("resolvectl", {"domain", name, "~."}));
+  RETURN_IF_ERROR(command("resolvectl", {"default-route", name, "yes"}));
+  RETURN_IF_ERROR(lease.verify(resolv_conf));
+  return lease;
+}
+
+base::Status DnsLease::verify(std::string_view resolv_conf) const {
+  auto current = index(interface_);
+  if (!current.ok() || *current != index_) return base::Error("Tavrel DNS interface was replaced");
+  ASSIGN_OR_RETURN(std::string servers, command("resolvectl", {"dns", interface_}));
+  ASSIGN_OR_RETURN(std::string domains, command("resolvectl", {"domain", interface_}));
+  auto has_token = [](std::string_view text, std::string_view token) {
+    for (std::string_view t : split_whitespace(text)) {
+      if (t == token) return true;
+    }
+    return false;
+  };
+  if (!has_token(servers, dns_) || !has_token(domains, "~.")) {
+    return base::Error("Tavrel TUN is not the system DNS resolver");
+  }
+  ASSIGN_OR_RETURN(std::string text, base::read_file(std::string(resolv_conf)));
+  std::vector<std::string> nameservers = resolv_conf_nameservers(text);
+  bool ok = !nameservers.empty();
+  for (const std::string& server : nameservers) {
+    if (server != "127.0.0.53" && server != "127.0.0.54" && server != dns_) ok = false;
+  }
+  if (!ok) {
+    return base::Error(
+        "Ubuntu DNS must use systemd-resolved stub or the Tavrel gateway; resolv.conf bypasses "
+        "captured DNS");
+  }
+  return base::ok_status();
+}
+
+std::vector<std::string> resolv_conf_nameservers(std::string_view text) {
+  std::vector<std::string> servers;
+  while (!text.empty()) {
+    std::size_t newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::vector<std::string_view> tokens = split_whitespace(line);
+    if (tokens.size() >= 2 && tokens[0] == "nameserver") servers.emplace_back(tokens[1]);
+    if (newline == std::string_view::npos) break;
+    text.remove_prefix(newline + 1);
+  }
+  return servers;
+}
+
+DnsLease::DnsLease(DnsLease&& other) noexcept
+    : interface_(std::move(other.interface_)),
+      index_(other.index_),
+      dns_(std::move(other.dns_)),
+      held_(std::exchange(other.held_, false)) {}
+
+DnsLease& DnsLease::operator=(DnsLease&& other) noexcept {
+  if (this != &other) {
+    release();
+    interface_ = std::move(other.interface_);
+    index_ = other.index_;
+    dns_ = std::move(other.dns_);
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+DnsLease::~DnsLease() { release(); }
+
+void DnsLease::release() {
+  if (!held_) return;
+  held_ = false;
+  auto current = index(interface_);
+  if (!current.ok() || *current != index_) return;
+  (void)command("resolvectl", {"revert", interface_});
+}
+
+}  // namespace engine::linux_dns
