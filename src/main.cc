@@ -1,1 +1,60 @@
-int main() { return 0; }
+// The entry point: the start-up handshake, the dispatch on the arguments and
+// the exit statuses. Every mode lives in its own module.
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "daemon/daemon.h"
+#include "policy/core_check.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: brumaldoxen-proxy-helper --config <absolute-path> | --check-bootstrap "
+    "<public-key> <sing-box> <response.json> | --check-upgrade <public-key> <sing-box> "
+    "<state-directory> | --check-deployment <public-key> <sing-box> <envelope> "
+    "<state-directory>\n";
+
+struct Mode {
+  std::size_t count;  // arguments after the program name
+  std::string_view option;
+  base::Status (*run)(const std::vector<std::string>& args);
+};
+
+// Placeholders for modes that this build does not contain yet.
+base::Status supervisor_unavailable(const std::vector<std::string>&) {
+  return base::Error("supervisor mode is not available in this build");
+}
+base::Status deployment_check_unavailable(const std::vector<std::string>&) {
+  return base::Error("deployment check is not available in this build");
+}
+
+constexpr Mode kModes[] = {
+    {2, "--supervise", supervisor_unavailable},
+    {2, "--config", [](const std::vector<std::string>& a) { return helperd::run_daemon(a[2]); }},
+    {4, "--check-bootstrap",
+     [](const std::vector<std::string>& a) { return policy::check_bootstrap(a[2], a[3], a[4]); }},
+    {4, "--check-upgrade",
+     [](const std::vector<std::string>& a) { return policy::check_upgrade(a[2], a[3], a[4]); }},
+    {5, "--check-deployment", deployment_check_unavailable},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (helperd::environment_present("TAVREL_RUNTIME_CHECK_SUPERVISED")) {
+    helperd::require_handshake_byte();
+  }
+  for (const Mode& mode : kModes) {
+    if (args.size() != mode.count + 1 || args[1] != mode.option) continue;
+    base::Status status = mode.run(args);
+    if (status.ok()) return 0;
+    std::fprintf(stderr, "proxy helper failed: %s\n", status.error().message().c_str());
+    return 1;
+  }
+  std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+  return 2;
+}

@@ -1,0 +1,148 @@
+// Daemon mode: start-up in its fixed order, the accept loop, and shutdown.
+#include "daemon/daemon.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "base/files.h"
+#include "base/mutex.h"
+#include "base/thread.h"
+#include "daemon/config.h"
+#include "daemon/event_log.h"
+#include "daemon/request_socket.h"
+#include "daemon/socket_address.h"
+#include "daemon/storage.h"
+#include "engine/engine.h"
+#include "engine/metrics.h"
+#include "policy/core_check.h"
+#include "trust/envelope.h"
+
+namespace helperd {
+
+std::atomic<bool> SHUTDOWN_REQUESTED{false};
+
+namespace {
+
+constexpr auto kParentWatchInterval = std::chrono::milliseconds(500);
+
+void ignore_signal(int) {}
+
+// Stops the daemon when the supervising parent goes away (the process is then
+// re-parented, so its parent id changes).
+void start_parent_watch() {
+  const pid_t parent = getppid();
+  base::spawn_detached("parent watch", [parent]() {
+    for (;;) {
+      std::this_thread::sleep_for(kParentWatchInterval);
+      if (getppid() != parent) {
+        SHUTDOWN_REQUESTED.store(true);
+        return;
+      }
+    }
+  });
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  auto elapsed = std::chrono::steady_clock::now() - since;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+}  // namespace
+
+void request_shutdown(int) { SHUTDOWN_REQUESTED.store(true); }
+
+void install_signal_handlers() {
+  struct sigaction action{};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  action.sa_handler = request_shutdown;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  action.sa_handler = ignore_signal;
+  sigaction(SIGPIPE, &action, nullptr);
+}
+
+bool environment_present(const char* name) { return std::getenv(name) != nullptr; }
+
+void require_handshake_byte() {
+  char byte = 0;
+  ssize_t got;
+  do {
+    got = read(STDIN_FILENO, &byte, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got != 1 || byte != '1') std::_Exit(1);
+}
+
+base::Status run_daemon(const std::string& config_path) {
+  // 1. A supervised daemon waits until its parent has attached it, then
+  //    watches that parent.
+  if (environment_present("TAVREL_RUNTIME_SUPERVISED")) {
+    require_handshake_byte();
+    start_parent_watch();
+  }
+  // 2-4. Configuration and the core's version; nothing is logged before the
+  //      event log opens (step 9).
+  const auto started = std::chrono::steady_clock::now();
+  ASSIGN_OR_RETURN(Config config, Config::load(config_path));
+  RETURN_IF_ERROR(policy::verify_core_version(config.sing_box_path));
+  // 5-6. Directories and stale runtime files.
+  RETURN_IF_ERROR(base::create_directories(config.runtime_directory));
+  RETURN_IF_ERROR(base::create_directories(config.state_directory));
+  RETURN_IF_ERROR(secure_runtime_directory(config));
+  RETURN_IF_ERROR(secure_private_directory(config.state_directory));
+  RETURN_IF_ERROR(remove_stale_runtime_files(config.runtime_directory));
+  // 7. The request socket.
+  ASSIGN_OR_RETURN(base::UniqueFd listener, prepare_request_socket(config));
+  // 8. The verifier of signed bootstraps.
+  ASSIGN_OR_RETURN(trust::EnvelopeVerifier verifier,
+                   trust::EnvelopeVerifier::from_pem(config.signing_public_key_file));
+  // 9-10. The event log, and the first event.
+  RotatingLogger logger = RotatingLogger::from_config(config);
+  logger.event("helper",
+               "proxy helper started initialization_ms=" + std::to_string(elapsed_ms(started)));
+  // 11-13. The core's controller address and secret, and the objects shared
+  //        with the metrics sampler. (The sampler thread starts here once it
+  //        exists.)
+  ASSIGN_OR_RETURN(SocketAddress controller, SocketAddress::parse(config.metrics_listen_address));
+  (void)controller;
+  ASSIGN_OR_RETURN(std::string controller_secret, random_secret());
+  auto traffic = std::make_shared<base::Mutex<engine::LiveTraffic>>();
+  auto tag_holder = std::make_shared<base::Mutex<std::optional<std::string>>>();
+  // 14. Kept for removal at shutdown.
+  const std::string socket_path = config.socket_path;
+  // 15-16. The Engine, without a core.
+  ASSIGN_OR_RETURN(bool desired_enabled, desired_enabled_from_disk(config.state_directory));
+  auto shared_engine = std::make_shared<base::Mutex<engine::Engine>>(
+      std::in_place, std::move(config), std::move(verifier), logger, std::move(controller_secret),
+      tag_holder, desired_enabled);
+  // 17. (cached start when desired-enabled)  18. (runtime readiness marker)
+  // 19. (engine monitor thread) -- added with the core engine.
+  // 20-21. Serve until a stop is requested.
+  install_signal_handlers();
+  run_accept_loop(listener.get(), shared_engine, traffic, logger);
+
+  // Shutdown: stop the core (a poisoned Engine skips this), remove the
+  // socket file, close the socket. Connection and background threads end
+  // with the process.
+  {
+    auto engine = shared_engine->lock();
+    if (!engine.poisoned()) {
+      base::Result<engine::EngineStatus> stopped = engine->stop_process();
+      if (!stopped.ok()) return std::move(stopped).error();
+    }
+  }
+  unlink(socket_path.c_str());
+  listener.reset();
+  return {};
+}
+
+}  // namespace helperd

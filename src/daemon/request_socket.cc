@@ -1,0 +1,338 @@
+// The request socket: preparation, accept loop, per-connection protocol and
+// routing.
+#include "daemon/request_socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "base/thread.h"
+#include "daemon/daemon.h"
+#include "daemon/storage.h"
+#include "runtime/runtime_update/status.h"
+
+namespace helperd {
+namespace {
+
+constexpr std::size_t kMaxErrorScalars = 500;
+constexpr std::size_t kMaxReasonLength = 64;
+constexpr int kAcceptPollMs = 100;
+constexpr auto kAcceptErrorPause = std::chrono::milliseconds(250);
+constexpr time_t kConnectionTimeoutSeconds = 15;
+
+void append_uint(std::string& out, std::uint64_t value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+void append_key(std::string& out, std::string_view key) {
+  out += ',';
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+base::Status set_blocking_with_timeouts(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return base::last_system_error();
+  timeval timeout{};
+  timeout.tv_sec = kConnectionTimeoutSeconds;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) < 0) {
+    return base::last_system_error();
+  }
+  return {};
+}
+
+// Reads until the peer half-closes, but never more than one byte past the
+// cap. A read failure (the 15 s time-out included) is the system error.
+base::Result<std::string> read_request_bytes(int fd) {
+  constexpr std::size_t kReadLimit = kMaxRequestBytes + 1;
+  std::string data;
+  char buffer[65536];
+  while (data.size() < kReadLimit) {
+    std::size_t want = std::min(sizeof buffer, kReadLimit - data.size());
+    ssize_t got = recv(fd, buffer, want, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return base::last_system_error();
+    }
+    if (got == 0) break;
+    data.append(buffer, static_cast<std::size_t>(got));
+  }
+  return data;
+}
+
+// Writes everything it can; a closed or stalled client is not an error of
+// the helper's (MSG_NOSIGNAL: a vanished client never raises SIGPIPE).
+void send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t sent = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+// Work that must run before "start" and "startCached" whatever they carry:
+// applying a prepared client deployment and a prepared runtime update. There
+// is no such work in this build yet, so nothing happens; a failure it returns
+// becomes the request's result only when it must stop the action.
+base::Status run_start_presteps(engine::Engine& engine, const Request& request) {
+  (void)engine;
+  (void)request;
+  return {};
+}
+
+base::Result<engine::EngineStatus> route(engine::Engine& engine, const Request& request,
+                                         const std::string& reason) {
+  (void)reason;  // used by the start actions
+  const std::string& action = request.action;
+  const bool has_bootstrap = request.bootstrap.has_value();
+  if (action == "status") {
+    if (has_bootstrap) return base::Error("unsupported helper request");
+    return engine.status();
+  }
+  if ((action == "start" || action == "stage") && !has_bootstrap) {
+    return base::Error("bootstrap is required");
+  }
+  if (action == "stageDeployment" && !has_bootstrap) {
+    return base::Error("deployment is required");
+  }
+  return base::Error("unsupported helper request");
+}
+
+base::Result<engine::EngineStatus> run_request(std::string_view bytes,
+                                               const engine::SharedEngine& shared) {
+  if (bytes.size() > kMaxRequestBytes) return base::Error("helper request is too large");
+  ASSIGN_OR_RETURN(Request request, parse_request(bytes));
+  auto engine = shared->lock();
+  if (engine.poisoned()) return base::Error("helper state lock is poisoned");
+  std::string reason = effective_reason(request.reason);
+  if (request.action == "start" || request.action == "startCached") {
+    RETURN_IF_ERROR(run_start_presteps(*engine, request));
+  }
+  return route(*engine, request, reason);
+}
+
+Response short_error_response(const base::Error& error) {
+  Response response;
+  response.error = error.message();
+  return response;
+}
+
+}  // namespace
+
+base::Result<Request> parse_request(std::string_view text) {
+  ASSIGN_OR_RETURN(base::json::Value value, base::json::parse(text));
+  ASSIGN_OR_RETURN(base::json::Fields fields,
+                   base::json::Fields::open(value, {"action", "bootstrap", "reason"},
+                                            "a helper request"));
+  Request request;
+  ASSIGN_OR_RETURN(request.action, fields.string("action"));
+  if (const base::json::Value* bootstrap =
+          fields.optional_any("bootstrap", base::json::Null::kAbsent)) {
+    request.bootstrap = *bootstrap;
+  }
+  ASSIGN_OR_RETURN(request.reason, fields.optional_string("reason", base::json::Null::kAbsent));
+  return request;
+}
+
+std::string effective_reason(const std::optional<std::string>& reason) {
+  auto allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_';
+  };
+  if (!reason || reason->empty() || reason->size() > kMaxReasonLength) return "unspecified";
+  for (char c : *reason) {
+    if (!allowed(c)) return "unspecified";
+  }
+  return *reason;
+}
+
+std::string cut_to_scalars(std::string_view text, std::size_t limit) {
+  std::size_t scalars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // A scalar starts at every byte that is not a UTF-8 continuation byte.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (scalars == limit) return std::string(text.substr(0, i));
+      ++scalars;
+    }
+  }
+  return std::string(text);
+}
+
+std::string write_response(const Response& response) {
+  std::string out = "{\"runtimeUpdate\":";
+  if (response.runtime_update) {
+    base::json::write_to(out, *response.runtime_update);
+  } else {
+    out += "null";
+  }
+  append_key(out, "ok");
+  out += response.ok ? "true" : "false";
+  append_key(out, "active");
+  out += response.active ? "true" : "false";
+  append_key(out, "recovering");
+  out += response.recovering ? "true" : "false";
+  if (response.node_id) {
+    append_key(out, "nodeId");
+    base::json::write_string(out, *response.node_id);
+  }
+  if (response.grant_expires_at) {
+    append_key(out, "grantExpiresAt");
+    append_uint(out, *response.grant_expires_at);
+  }
+  if (response.policy_sha256) {
+    append_key(out, "policySha256");
+    base::json::write_string(out, *response.policy_sha256);
+  }
+  append_key(out, "uploadBytesPerSecond");
+  append_uint(out, response.upload_bytes_per_second);
+  append_key(out, "downloadBytesPerSecond");
+  append_uint(out, response.download_bytes_per_second);
+  if (response.sampled_at) {
+    append_key(out, "sampledAt");
+    append_uint(out, *response.sampled_at);
+  }
+  if (response.error) {
+    append_key(out, "error");
+    base::json::write_string(out, cut_to_scalars(*response.error, kMaxErrorScalars));
+  }
+  out += '}';
+  return out;
+}
+
+base::Status set_socket_access(const Config& config) {
+  ASSIGN_OR_RETURN(gid_t group, group_id(config.socket_group));
+  ASSIGN_OR_RETURN(struct stat info, base::lstat_path(config.socket_path));
+  if (info.st_gid != group && lchown(config.socket_path.c_str(), static_cast<uid_t>(-1), group) < 0) {
+    return base::last_system_error();
+  }
+  return {};
+}
+
+base::Result<base::UniqueFd> prepare_request_socket(const Config& config) {
+  const std::string& path = config.socket_path;
+  if (base::stat_path(path).ok()) {
+    ASSIGN_OR_RETURN(struct stat info, base::lstat_path(path));
+    if (!S_ISSOCK(info.st_mode)) return base::Error("refusing to replace a non-socket helper path");
+    if (unlink(path.c_str()) < 0) return base::last_system_error();
+  }
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return base::system_error(ENAMETOOLONG);
+  std::memcpy(address.sun_path, path.data(), path.size());
+  base::UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) return base::last_system_error();
+  if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0 ||
+      listen(listener.get(), SOMAXCONN) < 0) {
+    return base::last_system_error();
+  }
+  int flags = fcntl(listener.get(), F_GETFL);
+  if (flags < 0 || fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return base::last_system_error();
+  }
+  RETURN_IF_ERROR(set_socket_access(config));
+  if (chmod(path.c_str(), 0660) < 0) return base::last_system_error();
+  return listener;
+}
+
+void run_accept_loop(int listener, const engine::SharedEngine& engine,
+                     const engine::SharedLiveTraffic& traffic, const RotatingLogger& logger) {
+  auto report = [&](int errnum) {
+    logger.event("helper", "proxy helper socket error: " + base::system_error(errnum).message());
+    std::this_thread::sleep_for(kAcceptErrorPause);
+  };
+  while (!SHUTDOWN_REQUESTED.load()) {
+    pollfd waiting{listener, POLLIN, 0};
+    int ready = poll(&waiting, 1, kAcceptPollMs);
+    if (ready < 0) {
+      if (errno != EINTR) report(errno);
+      continue;
+    }
+    if (ready == 0) continue;
+    int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) report(errno);
+      continue;
+    }
+    base::spawn_detached("connection", [connection, engine, traffic]() {
+      handle_connection(base::UniqueFd(connection), engine, traffic);
+    });
+  }
+}
+
+void handle_connection(base::UniqueFd connection, const engine::SharedEngine& engine,
+                       const engine::SharedLiveTraffic& traffic) {
+  const int fd = connection.get();
+  base::Status prepared = set_blocking_with_timeouts(fd);
+  if (!prepared.ok()) {
+    send_all(fd, write_response(short_error_response(prepared.error())));
+    return;
+  }
+  base::Result<std::string> bytes = read_request_bytes(fd);
+  if (!bytes.ok()) {
+    send_all(fd, write_response(short_error_response(bytes.error())));
+    return;
+  }
+
+  base::Result<engine::EngineStatus> result = run_request(*bytes, engine);
+
+  Response response;
+  {
+    auto sample = traffic->lock();
+    if (!sample.poisoned()) {
+      response.sampled_at = sample->sampled_at;
+      response.upload_bytes_per_second = sample->upload_bytes_per_second;
+      response.download_bytes_per_second = sample->download_bytes_per_second;
+    }
+  }
+  {
+    auto locked = engine->lock();
+    if (!locked.poisoned()) response.policy_sha256 = locked->policy_digest();
+  }
+  bool recovering = false;
+  {
+    auto locked = engine->lock();
+    if (!locked.poisoned()) recovering = locked->recovering();
+  }
+  {
+    auto locked = engine->lock();
+    if (!locked.poisoned()) response.runtime_update = runtime::runtime_update::status(locked->config());
+  }
+
+  if (!result.ok()) {
+    const std::string& message = result.error().message();
+    {
+      auto locked = engine->lock();
+      if (!locked.poisoned()) locked->logger().event("request", "helper request failed: " + message);
+    }
+    response.error = message;
+  } else {
+    // The connection state is projected into the runtime-update status here
+    // once client deployments exist.
+    response.ok = true;
+    response.active = result->active;
+    response.recovering = recovering;
+    response.node_id = result->node_id;
+    response.grant_expires_at = result->grant_expires_at;
+  }
+  send_all(fd, write_response(response));
+}
+
+}  // namespace helperd
