@@ -1,0 +1,72 @@
+// A test stand-in for the proxy core (sing-box), not a product feature: a
+// small program of our own that answers the core's verbs the way the helper
+// expects, steered by environment variables so end-to-end tests can set them
+// on the daemon and have them inherited here.
+//
+// Verbs:
+//   version           prints STAND_IN_VERSION_LINE (default
+//                     "sing-box version 1.14.4") and a second line, exits
+//                     STAND_IN_VERSION_STATUS (default 0).
+//   check -c <path>   copies <path> to STAND_IN_CHECK_COPY (if set), sleeps
+//                     STAND_IN_CHECK_DELAY_MS, writes STAND_IN_CHECK_STDERR to
+//                     standard error, then raises STAND_IN_CHECK_SIGNAL (if
+//                     set) or exits STAND_IN_CHECK_STATUS (default 0).
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+namespace {
+
+const char* env_or(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : fallback;
+}
+
+int env_int(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::atoi(value) : fallback;
+}
+
+int version() {
+  std::cout << env_or("STAND_IN_VERSION_LINE", "sing-box version 1.14.4") << "\n"
+            << "Environment: stand-in\n";
+  std::cout.flush();
+  return env_int("STAND_IN_VERSION_STATUS", 0);
+}
+
+int check(const std::string& config) {
+  if (const char* copy = std::getenv("STAND_IN_CHECK_COPY")) {
+    std::ifstream in(config, std::ios::binary);
+    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+  }
+  if (int delay = env_int("STAND_IN_CHECK_DELAY_MS", 0); delay > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  }
+  if (const char* text = std::getenv("STAND_IN_CHECK_STDERR")) {
+    std::cerr << text;
+    std::cerr.flush();
+  }
+  if (int signal_number = env_int("STAND_IN_CHECK_SIGNAL", 0); signal_number > 0) {
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+  }
+  return env_int("STAND_IN_CHECK_STATUS", 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string verb = argc > 1 ? argv[1] : "";
+  if (verb == "version" && argc == 2) return version();
+  if (verb == "check" && argc == 4 && std::string(argv[2]) == "-c") return check(argv[3]);
+  std::cerr << "stand-in sing-box: unsupported arguments\n";
+  return 64;
+}
