@@ -1,12 +1,21 @@
-// Traffic rates of the managed proxy outbound, shared between the metrics
-// sampler (the writer) and every status answer (the readers).
+// Traffic rates of the managed proxy outbound: the controller's connection
+// query, the rate tracker, the sampler thread that publishes the shared
+// sample, and the chunked-body decoder the controller answers may need.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.h"
 
 #include "base/mutex.h"
+#include "daemon/event_log.h"
+#include "daemon/socket_address.h"
 
 namespace engine {
 
@@ -19,5 +28,51 @@ struct LiveTraffic {
 
 // Never locked together with the Engine mutex.
 using SharedLiveTraffic = std::shared_ptr<base::Mutex<LiveTraffic>>;
+
+// The managed-outbound tag of the running configuration, shared by the Engine
+// (which sets it, under its own lock) and the sampler.
+using TagHolder = std::shared_ptr<base::Mutex<std::optional<std::string>>>;
+
+struct ConnectionCounter {
+  std::uint64_t upload = 0;
+  std::uint64_t download = 0;
+};
+// Connection id -> lifetime byte counters.
+using ConnectionCounters = std::unordered_map<std::string, ConnectionCounter>;
+
+inline constexpr std::size_t kMaxMetricsBytes = 8388608;
+
+// GET "/connections" from the controller (500 ms connect, 700 ms per read,
+// 500 ms write, 8 MiB cap), keeping the connections whose `chains` holds
+// `tag`.
+base::Result<ConnectionCounters> fetch_proxy_connections(const helperd::SocketAddress& controller,
+                                                         std::string_view secret,
+                                                         std::string_view tag);
+
+// The connection filter alone, over an answer body (already de-chunked).
+base::Result<ConnectionCounters> parse_proxy_connections(std::string_view body,
+                                                         std::string_view tag);
+
+// Decodes a chunked transfer-encoded body; the output is capped at 8 MiB.
+base::Result<std::string> decode_chunked_body(std::string_view body);
+
+// Turns the growth of connection counters into bytes per second.
+class TrafficTracker {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // `now` is the sample's time point, `unix_now` its wall-clock seconds.
+  LiveTraffic update(ConnectionCounters counters, Clock::time_point now, std::uint64_t unix_now);
+  void clear();
+
+ private:
+  ConnectionCounters previous_;
+  std::optional<Clock::time_point> last_;
+};
+
+// Starts the detached sampler: once a second it reads the connections of the
+// managed outbound and publishes the rates in `traffic` (absent while the
+// controller cannot be read). Logs a failure once until it recovers.
+void start_metrics_sampler(helperd::SocketAddress controller, std::string secret, TagHolder tags,
+                           SharedLiveTraffic traffic, helperd::RotatingLogger logger);
 
 }  // namespace engine
