@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <map>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,7 +42,9 @@ class ConfigTest : public ::testing::Test {
 
   std::string text(const std::vector<Change>& changes) const {
     auto members = base_members();
-    for (const auto& [key, value] : changes) {
+    for (const Change& change : changes) {
+      const std::string& key = change.first;
+      const std::optional<std::string>& value = change.second;
       auto it = std::find_if(members.begin(), members.end(),
                              [&](const auto& member) { return member.first == key; });
       if (!value) {
