@@ -1,0 +1,174 @@
+// The test signing kit: an Ed25519 key pair of the test's own, its public
+// key file in every form the verifier must accept or refuse, and builders
+// for signed envelopes, proxy grants and bootstraps. Every builder starts
+// from a valid default and has one knob per rule a test wants to break, so a
+// test says only what differs:
+//
+//   test::SigningKit kit;
+//   kit.write_public_key_pem(dir.file("signing.pem"));
+//   base::json::Value envelope = kit.bootstrap_envelope({.node = {.id = "tokyo-2"}});
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "trust/envelope.h"
+
+namespace test {
+
+// Forms of the public key file.
+enum class PemForm {
+  kPlain,       // "-----BEGIN PUBLIC KEY-----", base64 of the SPKI, END line, "\n" ends
+  kCrlf,        // kPlain with "\r\n" line ends
+  kIndented,    // body split over lines, each indented and followed by blanks
+  kOtherLabel,  // markers with another label ("-----BEGIN SIGNING KEY-----")
+  kBare,        // the base64 body alone, no markers, no final line end
+  kRawKey,      // broken: base64 of the 32 raw key bytes inside markers
+  kX25519,      // broken: SPKI of an X25519 key (same length, other algorithm)
+};
+
+// Unix seconds far in the future (2100-01-01) and a fixed "now" before it.
+inline constexpr std::uint64_t kFarFuture = 4102444800;
+inline constexpr std::uint64_t kTestNow = 1797379200;  // 2026-12-16T00:00:00Z
+
+// The four members of an envelope as they will be sent.
+struct EnvelopeParts {
+  std::string format = {};
+  std::string protected_header = {};
+  std::string payload = {};
+  std::string signature = {};  // base64url text
+
+  // {"format":..,"payload":..,"protected":..,"signature":..}
+  base::json::Value value() const;
+};
+
+// A small sing-box-like policy with the managed hysteria2 outbound
+// "company-proxy" (placeholders), a direct outbound, route and dns.
+base::json::Value default_policy();
+
+struct EnvelopeSpec {
+  std::string format = "tq-signed-v1";
+  // Header document: {"alg","kid","typ"} unless `header_text` replaces it.
+  std::string alg = "EdDSA";
+  std::optional<std::string> kid = {};  // default: the kit's key id
+  std::string typ = "TQ-SIGNED-V1";
+  std::optional<std::string> header_text = {};
+  // Payload document: {"kind","value"} unless `payload_text` replaces it.
+  std::string kind = "proxy-client-bootstrap";
+  std::optional<base::json::Value> value = base::json::Value(base::json::Object());  // nullopt: no `value`
+  std::optional<std::string> payload_text = {};
+  // When > 0: a filler member in the header / payload document makes the
+  // encoded member exactly this many characters long. A length of 4k+1
+  // (never produced by base64url) gets one "A" appended after signing.
+  std::size_t protected_chars = 0;
+  std::size_t payload_chars = 0;
+  // "=" padding on the encoded members (protected and payload before
+  // signing, so the signature covers them).
+  bool pad_protected = false;
+  bool pad_payload = false;
+  bool pad_signature = false;
+  // Signature knobs: raw signature bytes instead of a real one; one bit of
+  // a real signature flipped.
+  std::optional<std::string> signature_bytes = {};
+  bool bad_signature = false;
+  // After signing, re-encode the header / payload document with blanks
+  // after ":" and "," (same JSON, other text: the signature no longer fits).
+  bool respace_header = false;
+  bool respace_payload = false;
+};
+
+struct GrantSpec {
+  std::optional<std::string> nid = {};  // default: the bootstrap's node id
+  bool omit_nid = false;
+  std::optional<std::string> did = std::string("6f1c2a9e-7b5d-4e8f-9a0b-1c2d3e4f5a6b");  // nullopt omits
+  std::optional<std::uint64_t> exp = kFarFuture;                                       // nullopt omits
+  base::json::Object extra = {};                  // further claims: iat, up_mbps, ...
+  std::optional<std::string> claims_text = {};    // replaces the claims document
+  std::optional<std::string> claims_part = {};    // replaces the encoded middle part
+  int parts = 3;                             // 2: header.claims; 4 and more: extra ".x" parts
+  std::string header_part = "eyJhbGciOiJFZERTQSIsInR5cCI6IkpXVCJ9";
+  std::string signature_part = "c2lnbmF0dXJlLW5vdC1yZWFk";
+};
+
+struct NodeSpec {
+  std::string id = "hk-01";
+  std::string host = "proxy.example.net";
+  std::uint16_t port = 443;
+  std::string server_name = "proxy.example.net";
+  std::string region = "hk";
+  std::optional<base::json::Value> reality = {};  // nullopt: absent
+};
+
+struct CredentialSpec {
+  std::optional<std::string> uuid = {};
+  std::optional<std::string> username = {};
+  std::optional<std::string> password = std::string("credential-password");
+  std::optional<std::string> expires_at = std::string("2026-12-17T00:00:00Z");
+};
+
+struct BootstrapSpec {
+  base::json::Value schema_version = 2;
+  std::string issued_at = "2026-12-16T00:00:00Z";
+  std::string expires_at = "2026-12-17T00:00:00Z";
+  std::string engine = "sing-box";
+  std::optional<std::string> managed_outbound_tag = {};  // nullopt: absent (default tag)
+  GrantSpec grant = {};
+  std::optional<std::string> grant_text = {};  // replaces the built grant
+  std::optional<CredentialSpec> credential = CredentialSpec{};  // nullopt: absent
+  NodeSpec node = {};
+  base::json::Value policy = default_policy();
+  std::optional<std::string> policy_sha256 = {};  // default: digest of `policy`
+  // Last word on the built bootstrap object (add, remove or retype members).
+  std::function<void(base::json::Object&)> edit = {};
+};
+
+// The grant text for `spec`; `node_id` fills an unset `nid`.
+std::string make_grant(const GrantSpec& spec, std::string_view node_id = "hk-01");
+// The bootstrap object for `spec` (not signed).
+base::json::Value bootstrap_value(const BootstrapSpec& spec = {});
+// Lowercase hex SHA-256 of the canonical text, computed independently of the
+// code under test's digest function.
+std::string digest_of(const base::json::Value& policy);
+// The same document with a blank after every ":" and "," outside strings.
+std::string respace(std::string_view json_text);
+
+class SigningKit {
+ public:
+  SigningKit();                             // a fresh random key
+  explicit SigningKit(std::string_view seed);  // 32 bytes: a fixed key
+  ~SigningKit();
+  SigningKit(SigningKit&&) noexcept;
+  SigningKit& operator=(SigningKit&&) noexcept;
+
+  const std::string& spki() const { return spki_; }  // 44 DER bytes
+  const std::string& key_id() const { return key_id_; }
+  std::string public_key_pem(PemForm form = PemForm::kPlain) const;
+  void write_public_key_pem(const std::string& path, PemForm form = PemForm::kPlain) const;
+  trust::EnvelopeVerifier verifier() const;
+
+  // 64-byte Ed25519 signature of `message`.
+  std::string sign(std::string_view message) const;
+
+  EnvelopeParts envelope_parts(const EnvelopeSpec& spec = {}) const;
+  base::json::Value envelope(const EnvelopeSpec& spec = {}) const;
+  // A "proxy-client-bootstrap" envelope carrying bootstrap_value(spec);
+  // `envelope` supplies the envelope knobs (its `value` is replaced).
+  base::json::Value bootstrap_envelope(const BootstrapSpec& spec = {},
+                                       EnvelopeSpec envelope = {}) const;
+  // The same as compact JSON text (what a client sends).
+  std::string bootstrap_envelope_text(const BootstrapSpec& spec = {},
+                                      EnvelopeSpec envelope = {}) const;
+
+ private:
+  struct Key;
+  std::unique_ptr<Key> key_;
+  std::string spki_;
+  std::string key_id_;
+};
+
+}  // namespace test
