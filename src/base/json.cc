@@ -272,6 +272,62 @@ constexpr std::array<char, 256> kEscape = [] {
   return table;
 }();
 
+// Whether any of the eight bytes in `word` is below 0x20, a quote or a
+// backslash (exact: the borrow tricks below report no false positives for
+// "some byte matches").
+constexpr bool needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
+  const std::uint64_t quote = word ^ (kOnes * '"');
+  const std::uint64_t backslash = word ^ (kOnes * '\\');
+  const std::uint64_t has_quote = (quote - kOnes) & ~quote & kHigh;
+  const std::uint64_t has_backslash = (backslash - kOnes) & ~backslash & kHigh;
+  return (below_space | has_quote | has_backslash) != 0;
+}
+
+// Byte order of keys, as unsigned bytes; keys mostly differ early, so an
+// inline loop beats a call to memcmp.
+inline bool key_less(bj::string_view a, bj::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+// Appends to a string through a cursor: the string is grown ahead (doubling)
+// and cut back to the written length when the sink goes away, so a token
+// costs one bounds check and a copy rather than calls into std::string.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out), length_(out.size()) {}
+  ~Sink() { out_.resize(length_); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // Room for `n` more bytes: where they go. Finish with commit().
+  char* reserve(std::size_t n) {
+    if (out_.size() - length_ < n) out_.resize(std::max(out_.size() * 2, length_ + n + 64));
+    return out_.data() + length_;
+  }
+  void commit(const char* end) { length_ = static_cast<std::size_t>(end - out_.data()); }
+  void put(char c) {
+    *reserve(1) = c;
+    ++length_;
+  }
+  void put(const char* text, std::size_t n) {
+    std::memcpy(reserve(n), text, n);
+    length_ += n;
+  }
+
+ private:
+  std::string& out_;
+  std::size_t length_;
+};
+
 template <typename Int>
 void append_integer(std::string& out, Int value) {
   char buffer[24];
@@ -279,19 +335,29 @@ void append_integer(std::string& out, Int value) {
   out.append(buffer, result.ptr);
 }
 
-void append_double(std::string& out, double value) {
+template <typename Int>
+void put_integer(Sink& sink, Int value) {
+  char* p = sink.reserve(24);
+  sink.commit(std::to_chars(p, p + 24, value).ptr);
+}
+
+// Longest canonical double: "-" and 17 digits, a point, and "e-324".
+constexpr std::size_t kDoubleMax = 32;
+
+// Writes the canonical text of `value` at `out`; returns its end.
+char* format_double(char* out, double value) {
   if (!std::isfinite(value)) {
-    out += "null";
-    return;
+    std::memcpy(out, "null", 4);
+    return out + 4;
   }
   if (std::signbit(value)) {
-    out += '-';
+    *out++ = '-';
     value = -value;
   }
   // Shortest round-trip digits in the form d[.ddd]e[+-]XX.
   char buffer[40];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  const char* end = result.ptr;
+  const char* end =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
   const char* e = std::find(static_cast<const char*>(buffer), end, 'e');
   char digits[20];
   std::size_t n = 0;
@@ -309,53 +375,97 @@ void append_double(std::string& out, double value) {
   const int k = exponent + 1;
   if (k > -5 && k <= 16) {
     if (k <= 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-k), '0');
-      out.append(digits, n);
-    } else if (static_cast<int>(n) <= k) {
-      out.append(digits, n);
-      out.append(static_cast<std::size_t>(k) - n, '0');
-      out += ".0";
-    } else {
-      out.append(digits, static_cast<std::size_t>(k));
-      out += '.';
-      out.append(digits + k, n - static_cast<std::size_t>(k));
+      *out++ = '0';
+      *out++ = '.';
+      out = std::fill_n(out, -k, '0');
+      return std::copy_n(digits, n, out);
     }
-    return;
+    const auto whole = static_cast<std::size_t>(k);
+    if (n <= whole) {
+      out = std::copy_n(digits, n, out);
+      out = std::fill_n(out, whole - n, '0');
+      *out++ = '.';
+      *out++ = '0';
+      return out;
+    }
+    out = std::copy_n(digits, whole, out);
+    *out++ = '.';
+    return std::copy_n(digits + whole, n - whole, out);
   }
-  out += digits[0];
+  *out++ = digits[0];
   if (n > 1) {
-    out += '.';
-    out.append(digits + 1, n - 1);
+    *out++ = '.';
+    out = std::copy_n(digits + 1, n - 1, out);
   }
-  out += 'e';
-  append_integer(out, exponent);
+  *out++ = 'e';
+  return std::to_chars(out, out + 8, exponent).ptr;
+}
+
+void put_string(Sink& sink, std::string_view text) {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  char* out = sink.reserve(size * 6 + 2);
+  *out++ = '"';
+  std::size_t i = 0;
+  while (i < size) {
+    // Copy eight bytes at a time while none of them needs escaping.
+    while (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if (needs_escape(word)) break;
+      std::memcpy(out, &word, 8);
+      out += 8;
+      i += 8;
+    }
+    const std::size_t stop = std::min(size, i + 8);
+    for (; i < stop; ++i) {
+      const char c = data[i];
+      const char escape = kEscape[static_cast<unsigned char>(c)];
+      if (escape == 0) {
+        *out++ = c;
+      } else if (escape == 'u') {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const auto byte = static_cast<unsigned char>(c);
+        const char sequence[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xf]};
+        out = std::copy_n(sequence, 6, out);
+      } else {
+        *out++ = '\\';
+        *out++ = escape;
+      }
+    }
+  }
+  *out++ = '"';
+  sink.commit(out);
 }
 
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(Sink& sink) : sink_(sink) {}
 
   void value(const Value& v) {
     switch (v.kind()) {
       case Kind::null:
-        out_ += "null";
+        sink_.put("null", 4);
         return;
       case Kind::bool_:
-        out_ += v.get_bool() ? "true" : "false";
+        if (v.get_bool()) {
+          sink_.put("true", 4);
+        } else {
+          sink_.put("false", 5);
+        }
         return;
       case Kind::int64:
-        append_integer(out_, v.get_int64());
+        put_integer(sink_, v.get_int64());
         return;
       case Kind::uint64:
-        append_integer(out_, v.get_uint64());
+        put_integer(sink_, v.get_uint64());
         return;
       case Kind::double_:
-        append_double(out_, v.get_double());
+        sink_.commit(format_double(sink_.reserve(kDoubleMax), v.get_double()));
         return;
       case Kind::string: {
         const String& s = v.get_string();
-        write_string(out_, std::string_view(s.data(), s.size()));
+        put_string(sink_, std::string_view(s.data(), s.size()));
         return;
       }
       case Kind::array:
@@ -369,14 +479,14 @@ class Writer {
 
  private:
   void array(const Array& a) {
-    out_ += '[';
+    sink_.put('[');
     bool first = true;
     for (const Value& element : a) {
-      if (!first) out_ += ',';
+      if (!first) sink_.put(',');
       first = false;
       value(element);
     }
-    out_ += ']';
+    sink_.put(']');
   }
 
   // Members are sorted through pointers kept on one scratch vector shared by
@@ -385,26 +495,24 @@ class Writer {
     const std::size_t base = scratch_.size();
     for (const auto& member : o) scratch_.push_back(&member);
     const auto by_key = [](const bj::key_value_pair* a, const bj::key_value_pair* b) {
-      const bj::string_view ka = a->key();
-      const bj::string_view kb = b->key();
-      return std::string_view(ka.data(), ka.size()) < std::string_view(kb.data(), kb.size());
+      return key_less(a->key(), b->key());
     };
     auto first = scratch_.begin() + static_cast<std::ptrdiff_t>(base);
     if (!std::is_sorted(first, scratch_.end(), by_key)) std::sort(first, scratch_.end(), by_key);
-    out_ += '{';
+    sink_.put('{');
     for (std::size_t i = base; i < scratch_.size(); ++i) {
-      if (i != base) out_ += ',';
+      if (i != base) sink_.put(',');
       const bj::key_value_pair* member = scratch_[i];
       const bj::string_view key = member->key();
-      write_string(out_, std::string_view(key.data(), key.size()));
-      out_ += ':';
+      put_string(sink_, std::string_view(key.data(), key.size()));
+      sink_.put(':');
       value(member->value());
     }
-    out_ += '}';
+    sink_.put('}');
     scratch_.resize(base);
   }
 
-  std::string& out_;
+  Sink& sink_;
   std::vector<const bj::key_value_pair*> scratch_;
 };
 
@@ -458,40 +566,23 @@ Result<Value> parse(std::string_view text) {
 
 std::string write(const Value& value) {
   std::string out;
-  out.reserve(256);
   write_to(out, value);
   return out;
 }
 
-void write_to(std::string& out, const Value& value) { Writer(out).value(value); }
+void write_to(std::string& out, const Value& value) {
+  Sink sink(out);
+  Writer(sink).value(value);
+}
 
 void write_string(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char escape = kEscape[static_cast<unsigned char>(text[i])];
-    if (escape == 0) continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    if (escape == 'u') {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const auto c = static_cast<unsigned char>(text[i]);
-      const char sequence[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-      out.append(sequence, 6);
-    } else {
-      const char sequence[2] = {'\\', escape};
-      out.append(sequence, 2);
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
-  out += '"';
+  Sink sink(out);
+  put_string(sink, text);
 }
 
 std::string canonical_double(double value) {
-  std::string out;
-  append_double(out, value);
-  return out;
+  char buffer[kDoubleMax];
+  return std::string(buffer, format_double(buffer, value));
 }
 
 bool equal(const Value& a, const Value& b) {
