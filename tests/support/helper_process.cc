@@ -177,6 +177,17 @@ bool HelperProcess::wait_for_socket(const std::string& path, std::chrono::millis
   return false;
 }
 
+bool HelperProcess::wait_for_log(const std::string& log, std::string_view text,
+                                 std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (read_text(log).find(text) != std::string::npos) return true;
+    if (wait_exit(std::chrono::milliseconds(0))) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 std::optional<int> HelperProcess::wait_exit(std::chrono::milliseconds limit) {
   if (!started_) return std::nullopt;
   const auto deadline = Clock::now() + limit;

@@ -69,9 +69,15 @@ class HelperProcess {
 
   bool started() const { return started_; }
   pid_t pid() const { return child_.pid(); }
-  // Waits until `path` is a socket or the process has ended; true for a socket.
+  // Waits until `path` is a socket (true) or the process has ended. A socket
+  // left by an earlier process counts: use wait_for_log to know that this
+  // process has started serving.
   bool wait_for_socket(const std::string& path,
                        std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Waits until the event log at `log` contains `text` (true) or the process
+  // has ended.
+  bool wait_for_log(const std::string& log, std::string_view text,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Waits for the process to end by itself: the raw status, nullopt at the
   // limit (the process then keeps running).
   std::optional<int> wait_exit(std::chrono::milliseconds limit);

@@ -1,0 +1,343 @@
+// The built helper end to end: the command line and its exit statuses, the
+// start-up handshake, daemon start-up failures, requests through the real
+// socket, and the ways a daemon stops.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "daemon/storage.h"
+#include "support/helper_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::string kUsage =
+    "usage: brumaldoxen-proxy-helper --config <absolute-path> | --check-bootstrap <public-key> "
+    "<sing-box> <response.json> | --check-upgrade <public-key> <sing-box> <state-directory> | "
+    "--check-deployment <public-key> <sing-box> <envelope> <state-directory>\n";
+const std::string kIdleStatus =
+    R"({"runtimeUpdate":null,"ok":true,"active":false,"recovering":false,)"
+    R"("uploadBytesPerSecond":0,"downloadBytesPerSecond":0})";
+const std::string kFailedPrefix =
+    R"({"runtimeUpdate":null,"ok":false,"active":false,"recovering":false,)"
+    R"("uploadBytesPerSecond":0,"downloadBytesPerSecond":0,"error":)";
+
+std::string failed_answer(const std::string& error) {
+  std::string text = kFailedPrefix;
+  base::json::write_string(text, error);
+  return text + "}";
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+TEST(CommandLine, DispatchesOnCountAndOption) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, 2, kUsage},
+      {{"--config"}, 2, kUsage},
+      {{"--config", "/a.json", "/b.json"}, 2, kUsage},
+      {{"--unknown", "/a.json"}, 2, kUsage},
+      {{"--check-bootstrap", "a", "b"}, 2, kUsage},
+      {{"--check-deployment", "a", "b", "c"}, 2, kUsage},
+      {{"--supervise"}, 2, kUsage},
+      {{"--config", "/nonexistent/helper.json"}, 1, "proxy helper failed: No such file or directory\n"},
+      {{"--supervise", "/nonexistent/helper.json"},
+       1,
+       "proxy helper failed: supervisor mode is not available in this build\n"},
+      {{"--check-deployment", "a", "b", "c", "d"},
+       1,
+       "proxy helper failed: deployment check is not available in this build\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    test::RunResult run = test::run_helper(c.args);
+    EXPECT_TRUE(test::exited_with(run.status, c.status)) << base::describe_wait_status(run.status);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST(CommandLine, CheckModesReachTheirOperations) {
+  for (const char* option : {"--check-bootstrap", "--check-upgrade"}) {
+    SCOPED_TRACE(option);
+    test::RunResult run = test::run_helper({option, "/nonexistent/key.pem",
+                                            test::built_program("stand_in_sing_box"), "/nonexistent/x"});
+    EXPECT_TRUE(test::exited_with(run.status, 1)) << base::describe_wait_status(run.status);
+    EXPECT_EQ(run.err.rfind("proxy helper failed: ", 0), 0u) << run.err;
+  }
+}
+
+TEST(Handshake, CheckedChildNeedsTheByteOne) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> input;
+    std::vector<std::string> env;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"zero", "0", {"TAVREL_RUNTIME_CHECK_SUPERVISED=1"}, 1, ""},
+      {"closed", "", {"TAVREL_RUNTIME_CHECK_SUPERVISED=1"}, 1, ""},
+      {"null device, empty value", std::nullopt, {"TAVREL_RUNTIME_CHECK_SUPERVISED="}, 1, ""},
+      {"one, then the usage check", "1", {"TAVREL_RUNTIME_CHECK_SUPERVISED=1"}, 2, kUsage},
+      {"one read, rest left", "12", {"TAVREL_RUNTIME_CHECK_SUPERVISED=yes"}, 2, kUsage},
+      {"not checked", "0", {}, 2, kUsage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RunResult run = test::run_helper({}, c.env, c.input);
+    EXPECT_TRUE(test::exited_with(run.status, c.status)) << base::describe_wait_status(run.status);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST(DaemonStartup, FailuresBeforeTheLogOpensReachOnlyStandardError) {
+  struct Case {
+    const char* name;
+    std::function<void(const test::HelperPaths&)> arrange;
+    std::vector<std::string> env;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"configuration missing", [](const test::HelperPaths& p) { unlink(p.config.c_str()); }, {},
+       "proxy helper failed: No such file or directory\n"},
+      {"bad socket group",
+       [](const test::HelperPaths& p) {
+         std::string text = test::read_text(p.config);
+         text.replace(text.find("\"root\""), 6, "\"no group\"");
+         test::write_text(p.config, text);
+       },
+       {},
+       "proxy helper failed: invalid helper socket group\n"},
+      {"wrong core version", [](const test::HelperPaths&) {},
+       {"STAND_IN_VERSION_LINE=sing-box version 1.14.3"},
+       "proxy helper failed: 核心版本或运行接口不匹配；请完整安装客户端及 sing-box 1.14.4\n"},
+      {"core version exits 1", [](const test::HelperPaths&) {}, {"STAND_IN_VERSION_STATUS=1"},
+       "proxy helper failed: 核心版本或运行接口不匹配；请完整安装客户端及 sing-box 1.14.4\n"},
+      {"regular file at the socket path",
+       [](const test::HelperPaths& p) {
+         mkdir(p.runtime.c_str(), 0750);
+         test::write_text(p.socket, "keep me");
+       },
+       {},
+       "proxy helper failed: refusing to replace a non-socket helper path\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::HelperPaths paths = test::write_helper_config(dir);
+    c.arrange(paths);
+    test::RunResult run = test::run_helper({"--config", paths.config}, c.env);
+    EXPECT_TRUE(test::exited_with(run.status, 1)) << base::describe_wait_status(run.status);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_FALSE(exists(paths.log));
+  }
+}
+
+TEST(DaemonStartup, RegularFileAtTheSocketPathIsKept) {
+  test::TempDir dir;
+  test::HelperPaths paths = test::write_helper_config(dir);
+  mkdir(paths.runtime.c_str(), 0750);
+  test::write_text(paths.socket, "keep me");
+  test::RunResult run = test::run_helper({"--config", paths.config});
+  EXPECT_TRUE(test::exited_with(run.status, 1));
+  EXPECT_EQ(test::read_text(paths.socket), "keep me");
+}
+
+// A daemon in a scratch directory, stopped and reaped when the test ends.
+class RunningDaemon : public ::testing::Test {
+ protected:
+  void start(const test::HelperConfigOptions& options = {}) {
+    paths_ = test::write_helper_config(dir_, options);
+    daemon_.emplace(std::vector<std::string>{"--config", paths_.config});
+    ASSERT_TRUE(daemon_->wait_for_log(paths_.log, "proxy helper started")) << daemon_->err();
+    ASSERT_TRUE(daemon_->wait_for_socket(paths_.socket)) << daemon_->err();
+  }
+  std::string request(std::string_view text) { return test::send_request(paths_.socket, text); }
+  std::string log() { return test::read_text(paths_.log); }
+
+  test::TempDir dir_;
+  test::HelperPaths paths_;
+  std::optional<test::HelperProcess> daemon_;
+};
+
+TEST_F(RunningDaemon, AnswersStatus) {
+  start();
+  EXPECT_EQ(request(R"({"action":"status"})"), kIdleStatus);
+  EXPECT_EQ(request(R"({"bootstrap":null,"action":"status","reason":"tray"})"), kIdleStatus);
+  EXPECT_EQ(request(R"({"action":"status","bootstrap":{}})"),
+            failed_answer("unsupported helper request"));
+  EXPECT_EQ(request(R"({"action":"start","reason":"tray"})"), failed_answer("bootstrap is required"));
+  EXPECT_NE(log().find(" component=helper proxy helper started initialization_ms="),
+            std::string::npos);
+}
+
+TEST_F(RunningDaemon, CapsTheRequestSize) {
+  start();
+  std::string exact = R"({"action":"status"})";
+  exact.resize(2097152, ' ');
+  EXPECT_EQ(request(exact), kIdleStatus);
+  std::string over = exact + " ";
+  EXPECT_EQ(request(over), failed_answer("helper request is too large"));
+  EXPECT_NE(log().find(" component=request helper request failed: helper request is too large\n"),
+            std::string::npos);
+}
+
+TEST_F(RunningDaemon, BadRequestsAreAnsweredAndLogged) {
+  start();
+  const std::string malformed = base::json::parse("{\"action\":").error().message();
+  EXPECT_EQ(request("{\"action\":"), failed_answer(malformed));
+  // An unknown key whose name makes the message longer than 500 characters:
+  // the answer carries the first 500, the log the whole text.
+  const std::string key(600, 'k');
+  const std::string message =
+      "unknown field `" + key + "`, expected one of `action`, `bootstrap`, `reason`";
+  EXPECT_EQ(request(R"({"action":"status",")" + key + R"(":1})"),
+            failed_answer(message.substr(0, 500)));
+  std::string events = log();
+  EXPECT_NE(events.find(" component=request helper request failed: " + malformed + "\n"),
+            std::string::npos);
+  EXPECT_NE(events.find(" component=request helper request failed: " + message + "\n"),
+            std::string::npos);
+}
+
+TEST_F(RunningDaemon, ClientThatNeverHalfClosesTimesOut) {
+  start();
+  base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, paths_.socket.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string text = R"({"action":"status"})";
+  ASSERT_EQ(send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t got; (got = recv(fd.get(), buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
+  EXPECT_EQ(answer, failed_answer("Resource temporarily unavailable"));
+  EXPECT_EQ(log().find("component=request"), std::string::npos);
+}
+
+TEST_F(RunningDaemon, SocketBelongsToTheConfiguredGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "a socket group needs root";
+  start({.socket_group = "daemon"});
+  base::Result<gid_t> group = helperd::group_id("daemon");
+  ASSERT_TRUE(group.ok());
+  struct stat info {};
+  ASSERT_EQ(lstat(paths_.socket.c_str(), &info), 0);
+  EXPECT_EQ(info.st_gid, *group);
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(info.st_mode & 07777, 0660u);
+  EXPECT_EQ(request(R"({"action":"status"})"), kIdleStatus);
+}
+
+TEST_F(RunningDaemon, ReplacesAStaleSocket) {
+  paths_ = test::helper_paths(dir_);
+  mkdir(paths_.runtime.c_str(), 0750);
+  {
+    base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, paths_.socket.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  start();
+  EXPECT_EQ(request(R"({"action":"status"})"), kIdleStatus);
+}
+
+TEST_F(RunningDaemon, SignalsStopItCleanly) {
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    start();
+    ASSERT_EQ(kill(daemon_->pid(), signal_number), 0);
+    std::optional<int> status = daemon_->wait_exit(seconds(10));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(test::exited_with(*status, 0)) << base::describe_wait_status(*status);
+    EXPECT_EQ(daemon_->err(), "");
+    EXPECT_FALSE(exists(paths_.socket));
+    daemon_.reset();
+  }
+}
+
+TEST(SupervisedDaemon, NeedsTheHandshakeByte) {
+  test::TempDir dir;
+  test::HelperPaths paths = test::write_helper_config(dir);
+  test::RunResult run =
+      test::run_helper({"--config", paths.config}, {"TAVREL_RUNTIME_SUPERVISED=1"}, "0");
+  EXPECT_TRUE(test::exited_with(run.status, 1)) << base::describe_wait_status(run.status);
+  EXPECT_EQ(run.err, "");
+  EXPECT_FALSE(exists(paths.runtime));
+  EXPECT_FALSE(exists(paths.log));
+}
+
+// Ends a process that a test left running by its pid.
+struct KillOnExit {
+  pid_t pid = -1;
+  ~KillOnExit() {
+    if (pid > 0) kill(pid, SIGKILL);
+  }
+};
+
+// True once `pid` is gone or a zombie (its new parent may not reap it).
+bool process_ended(pid_t pid) {
+  if (kill(pid, 0) != 0) return true;
+  std::string stat = test::read_text("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
+
+TEST(SupervisedDaemon, StopsWhenItsParentDies) {
+  test::TempDir dir;
+  test::HelperPaths paths = test::write_helper_config(dir);
+  test::write_text(dir.file("byte"), "1");
+  // A parent that starts the supervised daemon, waits for its socket (the
+  // daemon has recorded its parent by then) and exits.
+  base::SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c",
+                  "\"$1\" --config \"$2\" <\"$3\" >/dev/null 2>&1 & echo $!; i=0; "
+                  "while [ ! -S \"$4\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done",
+                  "sh", test::built_program("brumaldoxen-proxy-helper"), paths.config,
+                  dir.file("byte"), paths.socket};
+  options.out = base::Stdio::kPipe;
+  options.env_set = {"TAVREL_RUNTIME_SUPERVISED=1"};
+  base::Result<base::Child> parent = base::spawn(options);
+  ASSERT_TRUE(parent.ok()) << parent.error().message();
+  std::string out;
+  char buffer[256];
+  for (ssize_t got; (got = read(parent->stdout_pipe().get(), buffer, sizeof buffer)) > 0;) {
+    out.append(buffer, got);
+  }
+  ASSERT_TRUE(parent->wait().ok());
+  KillOnExit daemon{std::atoi(out.c_str())};
+  ASSERT_GT(daemon.pid, 0) << out;
+  ASSERT_TRUE(exists(paths.socket));
+
+  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (!process_ended(daemon.pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_TRUE(process_ended(daemon.pid));
+  EXPECT_FALSE(exists(paths.socket));
+}
+
+}  // namespace
