@@ -95,12 +95,41 @@ TEST(Write, EscapesStringsCanonically) {
   }
 }
 
+TEST(Write, EscapesAtEveryPositionOfLongStrings) {
+  // Every byte from 0x20 up, except the quote and the backslash, stays raw.
+  std::string raw;
+  for (int c = 0x20; c < 0x100; ++c) {
+    if (c != '"' && c != '\\') raw += static_cast<char>(c);
+  }
+  std::string out;
+  write_string(out, raw);
+  EXPECT_EQ(out, "\"" + raw + "\"");
+
+  const struct {
+    char byte;
+    const char* escaped;
+  } specials[] = {{'\0', "\\u0000"}, {'\x1f', "\\u001f"}, {'"', "\\\""}, {'\\', "\\\\"},
+                  {'\n', "\\n"}};
+  const std::string filler = "a/\x7f\xc3\xa9 bcdefghijklmnopqrstuvw";
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at < filler.size(); ++at) {
+      std::string text = filler;
+      text[at] = special.byte;
+      std::string written;
+      write_string(written, text);
+      EXPECT_EQ(written, "\"" + filler.substr(0, at) + special.escaped + filler.substr(at + 1) + "\"")
+          << "byte " << int(special.byte) << " at " << at;
+    }
+  }
+}
+
 TEST(Write, SortsMembersByKeyBytesAtEveryLevel) {
   EXPECT_EQ(reread(R"({"b":1,"a":2,"":3,"ab":4,"B":5,"é":6,"z":7})"),
             R"({"":3,"B":5,"a":2,"ab":4,"b":1,"z":7,"é":6})");
   EXPECT_EQ(reread(R"({"z":{"b":[{"d":1,"c":{"y":2,"x":3}}],"a":null},"y":[]} )"),
             R"({"y":[],"z":{"a":null,"b":[{"c":{"x":3,"y":2},"d":1}]}})");
   EXPECT_EQ(reread(R"( {"b":1, "a":[true,null,"x\u0001/"]} )"), R"({"a":[true,null,"x\u0001/"],"b":1})");
+  EXPECT_EQ(reread(R"({"q\"":1,"\n":2,"\u0000":3})"), R"({"\u0000":3,"\n":2,"q\"":1})");
   EXPECT_EQ(reread("{}"), "{}");
   EXPECT_EQ(reread("[ ]"), "[]");
 
@@ -176,6 +205,7 @@ TEST(Parse, RefusesWithExactMessages) {
       {"\"\xff\"", "syntax error at line 1 column 2"},
       {"\"a\xc3\"", "syntax error at line 1 column 3"},
       {"'a'", "syntax error at line 1 column 1"},
+      {"{\"\xff\":1}", "syntax error at line 1 column 3"},
       {too_deep, "too deep at line 1 column 129"},
       {"1e400", "number out of range at line 1 column 1"},
       {"[0, -1.5e999]", "number out of range at line 1 column 5"},
