@@ -42,6 +42,9 @@ bool valid_group_name(const std::string& name) {
 }
 
 bool is_regular_file(const std::string& path) {
+  // A path with a NUL byte names no file; the system call would see only its
+  // first part.
+  if (path.find('\0') != std::string::npos) return false;
   auto info = base::stat_path(path);
   return info.ok() && S_ISREG(info->st_mode);
 }

@@ -110,6 +110,9 @@ void RotatingLogger::event(std::string_view component, std::string_view message)
   try {
     auto guard = lock_->lock();
     if (guard.poisoned()) return;
+    // A path with a NUL byte names no file: the system calls would write to
+    // the shorter path in front of it.
+    if (path_.find('\0') != std::string::npos) return;
     try {
       (void)base::create_directories(base::parent_path(path_));
       prune_expired_archives();

@@ -108,6 +108,8 @@ const ParseCase kParseCases[] = {
     {"relative state directory", {{"stateDirectory", "\"\""}}, "invalid helper configuration"},
     {"key file missing", {{"signingPublicKeyFile", "\"/nonexistent/key.pem\""}},
      "invalid helper configuration"},
+    {"key file path with a NUL byte", {{"signingPublicKeyFile", "\"{KEY}\\u0000x\""}},
+     "invalid helper configuration"},
     {"key file is a directory", {{"signingPublicKeyFile", "\"/tmp\""}},
      "invalid helper configuration"},
     {"max files 0", {{"maxLogFiles", "0"}}, "invalid helper configuration"},

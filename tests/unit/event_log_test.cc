@@ -140,6 +140,12 @@ TEST_F(EventLogTest, RecreatesTheDirectoryAndFile) {
   EXPECT_NE(lines[0].find("component=c second"), std::string::npos);
 }
 
+TEST_F(EventLogTest, PathWithNulByteWritesNothing) {
+  const RotatingLogger logger(path_ + std::string("\0.other", 7), 1048576, 3);
+  logger.event("c", "lost");
+  EXPECT_FALSE(exists(path_));
+}
+
 struct RotationCase {
   const char* name;
   int max_files;
