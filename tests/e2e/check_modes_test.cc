@@ -261,6 +261,9 @@ TEST_F(CheckModesTest, BootstrapRejectionDetailIsRedactedCutAndTrimmed) {
       {"characters not bytes", std::string(499, 'z') + "\xc3\xa9" + "after",
        std::string(499, 'z') + "\xc3\xa9"},
       {"invalid utf-8", "bad \xff byte\n", "bad \xef\xbf\xbd byte"},
+      // One replacement per maximal invalid subsequence.
+      {"truncated sequence", "a\xe2\x82" "z", "a\xef\xbf\xbd" "z"},
+      {"surrogate", "a\xed\xa0\x80" "z", "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "z"},
       {"silent", "", ""},
   };
   for (const Case& c : cases) {
