@@ -38,6 +38,28 @@ struct SpawnOptions {
 // Destroying a Child does not kill or reap it; call kill_and_reap for that.
 class Child {
  public:
+  Child() = default;
+  // A moved-from Child owns no process: it can no longer signal or reap the
+  // pid that now belongs to the new owner.
+  Child(Child&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)),
+        reaped_(other.reaped_),
+        status_(other.status_),
+        in_(std::move(other.in_)),
+        out_(std::move(other.out_)),
+        err_(std::move(other.err_)) {}
+  Child& operator=(Child&& other) noexcept {
+    pid_ = std::exchange(other.pid_, -1);
+    reaped_ = other.reaped_;
+    status_ = other.status_;
+    in_ = std::move(other.in_);
+    out_ = std::move(other.out_);
+    err_ = std::move(other.err_);
+    return *this;
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
   pid_t pid() const { return pid_; }
   UniqueFd& stdin_pipe() { return in_; }
   UniqueFd& stdout_pipe() { return out_; }
