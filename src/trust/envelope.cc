@@ -128,7 +128,7 @@ base::Result<SignedEnvelopeView> read_signed_envelope(const base::json::Value& e
 
 base::Result<EnvelopeVerifier> EnvelopeVerifier::from_pem(const std::string& path) {
   ASSIGN_OR_RETURN(std::string text, base::read_file(path));
-  if (!valid_utf8(text)) return base::Error("stream did not contain valid UTF-8");
+  if (!valid_utf8(text)) return base::Error("public key file is not valid UTF-8");
 
   std::string body;
   std::size_t start = 0;

@@ -286,8 +286,7 @@ TEST_F(VerifyBootstrap, GrantAgainstNodeAndClock) {
 TEST_F(VerifyBootstrap, WallClockWhenNoTimeIsGiven) {
   auto future = verifier_.verify_with_expiry(kit_.bootstrap_envelope({}), true);
   EXPECT_TRUE(future.ok()) << future.error().message();
-  auto past = verifier_.verify_with_expiry(kit_.bootstrap_envelope({.grant = {.exp = kTestNow - 86400}}),
-                                           true);
+  auto past = verifier_.verify_with_expiry(kit_.bootstrap_envelope({.grant = {.exp = 1}}), true);
   ASSERT_FALSE(past.ok());
   EXPECT_EQ(past.error().message(), "proxy grant does not match bootstrap");
 }

@@ -88,7 +88,7 @@ TEST(EnvelopeVerifierFromPem, RefusedFiles) {
       // The SPKI body uses the standard alphabet, not the URL-safe one.
       {"URL-safe alphabet", "-----BEGIN PUBLIC KEY-----\nMCow_Q\n-----END PUBLIC KEY-----\n",
        "Invalid symbol 95, offset 4."},
-      {"invalid UTF-8", std::string("\xff\xfe") + key_body, "stream did not contain valid UTF-8"},
+      {"invalid UTF-8", std::string("\xff\xfe") + key_body, "public key file is not valid UTF-8"},
   };
   test::TempDir dir;
   for (const Case& c : cases) {
