@@ -163,13 +163,26 @@ base::json::Value default_policy() {
   base::json::Object local_dns;
   local_dns["type"] = "local";
   local_dns["tag"] = "local";
+  base::json::Object direct_dns;  // IP-addressed, no detour: the management resolver
+  direct_dns["type"] = "udp";
+  direct_dns["tag"] = "direct-dns";
+  direct_dns["server"] = "9.9.9.9";
   base::json::Object dns;
-  dns["servers"] = base::json::Array{std::move(remote_dns), std::move(local_dns)};
+  dns["servers"] =
+      base::json::Array{std::move(remote_dns), std::move(direct_dns), std::move(local_dns)};
   dns["final"] = "remote";
 
   base::json::Object route;
   route["rules"] = base::json::Array();
   route["final"] = "company-proxy";
+
+  base::json::Object tun;
+  tun["type"] = "tun";
+  tun["tag"] = "tun-in";
+  tun["address"] = base::json::Array{"172.19.0.1/30"};
+  tun["auto_route"] = true;
+  tun["strict_route"] = true;
+  tun["stack"] = "system";
 
   base::json::Object log;
   log["level"] = "info";
@@ -177,6 +190,7 @@ base::json::Value default_policy() {
   base::json::Object policy;
   policy["log"] = std::move(log);
   policy["dns"] = std::move(dns);
+  policy["inbounds"] = base::json::Array{std::move(tun)};
   policy["outbounds"] = base::json::Array{std::move(managed), std::move(direct)};
   policy["route"] = std::move(route);
   return policy;

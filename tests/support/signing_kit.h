@@ -47,8 +47,10 @@ struct EnvelopeParts {
   base::json::Value value() const;
 };
 
-// A small sing-box-like policy with the managed hysteria2 outbound
-// "company-proxy" (placeholders), a direct outbound, route and dns.
+// A small sing-box-like policy that renders as it is: a TUN inbound
+// (auto_route), the managed hysteria2 outbound "company-proxy" with its
+// placeholders, a direct outbound, route (final "company-proxy") and typed
+// dns servers, one of them IP-addressed without detour ("direct-dns").
 base::json::Value default_policy();
 
 struct EnvelopeSpec {
