@@ -80,35 +80,39 @@ std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
 Result<std::string> decode_symbols(std::string_view text, std::size_t symbols,
                                    const DecodeTable& table) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::uint8_t* v = table.value;
+  const std::size_t full = symbols / 4;
+  std::size_t rest = symbols % 4;
   std::string out;
-  out.reserve(symbols / 4 * 3 + 2);
-  std::size_t i = 0;
-  for (; i + 4 <= symbols; i += 4) {
-    std::uint32_t v = (std::uint32_t{table.value[p[i]]} << 18) |
-                      (std::uint32_t{table.value[p[i + 1]]} << 12) |
-                      (std::uint32_t{table.value[p[i + 2]]} << 6) | table.value[p[i + 3]];
-    out.push_back(static_cast<char>(v >> 16));
-    out.push_back(static_cast<char>((v >> 8) & 0xff));
-    out.push_back(static_cast<char>(v & 0xff));
+  out.resize(full * 3 + (rest == 0 ? 0 : rest - 1));
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  // Sized once and written through a pointer: this runs over multi-megabyte
+  // payloads on every verification.
+  for (std::size_t q = 0; q < full; ++q, p += 4, o += 3) {
+    std::uint32_t bits = (std::uint32_t{v[p[0]]} << 18) | (std::uint32_t{v[p[1]]} << 12) |
+                         (std::uint32_t{v[p[2]]} << 6) | v[p[3]];
+    o[0] = static_cast<unsigned char>(bits >> 16);
+    o[1] = static_cast<unsigned char>(bits >> 8);
+    o[2] = static_cast<unsigned char>(bits);
   }
-  std::size_t rest = symbols - i;
+  const std::size_t i = full * 4;
   if (rest == 2) {
-    std::uint8_t last = table.value[p[i + 1]];
+    std::uint8_t last = v[p[1]];
     if ((last & 0x0f) != 0) {
-      return Error("Invalid last symbol " + std::to_string(p[i + 1]) + ", offset " +
+      return Error("Invalid last symbol " + std::to_string(p[1]) + ", offset " +
                    std::to_string(i + 1) + ".");
     }
-    out.push_back(static_cast<char>((table.value[p[i]] << 2) | (last >> 4)));
+    o[0] = static_cast<unsigned char>((v[p[0]] << 2) | (last >> 4));
   } else if (rest == 3) {
-    std::uint8_t last = table.value[p[i + 2]];
+    std::uint8_t last = v[p[2]];
     if ((last & 0x03) != 0) {
-      return Error("Invalid last symbol " + std::to_string(p[i + 2]) + ", offset " +
+      return Error("Invalid last symbol " + std::to_string(p[2]) + ", offset " +
                    std::to_string(i + 2) + ".");
     }
-    std::uint32_t v = (std::uint32_t{table.value[p[i]]} << 18) |
-                      (std::uint32_t{table.value[p[i + 1]]} << 12) | (std::uint32_t{last} << 6);
-    out.push_back(static_cast<char>(v >> 16));
-    out.push_back(static_cast<char>((v >> 8) & 0xff));
+    std::uint32_t bits = (std::uint32_t{v[p[0]]} << 18) | (std::uint32_t{v[p[1]]} << 12) |
+                         (std::uint32_t{last} << 6);
+    o[0] = static_cast<unsigned char>(bits >> 16);
+    o[1] = static_cast<unsigned char>(bits >> 8);
   }
   return out;
 }
@@ -209,9 +213,15 @@ Result<std::string> base64_decode(std::string_view text) {
 // other byte; a symbol count of 4n+1 is "Invalid input length"; then the
 // trailing-bits check.
 Result<std::string> base64url_decode(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    if (kUrlTable.value[byte] == kInvalid) return invalid_symbol(byte, i);
+  // Every invalid byte maps to 0xff, so OR-ing the table values finds one
+  // without a branch per byte; only then is the first one looked for.
+  std::uint8_t seen = 0;
+  for (unsigned char byte : text) seen |= kUrlTable.value[byte];
+  if (seen == kInvalid) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      auto byte = static_cast<unsigned char>(text[i]);
+      if (kUrlTable.value[byte] == kInvalid) return invalid_symbol(byte, i);
+    }
   }
   if (text.size() % 4 == 1) return Error("Invalid input length: " + std::to_string(text.size()));
   return decode_symbols(text, text.size(), kUrlTable);
