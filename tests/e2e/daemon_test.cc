@@ -172,6 +172,9 @@ class RunningDaemon : public ::testing::Test {
     daemon_.emplace(std::vector<std::string>{"--config", paths_.config});
     ASSERT_TRUE(daemon_->wait_for_log(paths_.log, "proxy helper started")) << daemon_->err();
     ASSERT_TRUE(daemon_->wait_for_socket(paths_.socket)) << daemon_->err();
+    // An answer shows the accept loop runs, so the signal handlers are in
+    // place (a signal during start-up still has its default effect).
+    ASSERT_EQ(request(R"({"action":"status"})"), kIdleStatus);
   }
   std::string request(std::string_view text) { return test::send_request(paths_.socket, text); }
   std::string log() { return test::read_text(paths_.log); }
