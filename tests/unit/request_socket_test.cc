@@ -344,9 +344,9 @@ TEST_F(ServeConnection, RoutesEachAction) {
        failed + rates + R"(,"error":"unsupported helper request"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(serve(c.request), c.answer) << c.request;
-  EXPECT_EQ(test::read_text(config_.log_file).find("component=request helper request failed: "
-                                                   "unsupported helper request") != std::string::npos,
-            true);
+  EXPECT_NE(test::read_text(config_.log_file)
+                .find(" component=request helper request failed: unsupported helper request\n"),
+            std::string::npos);
 }
 
 TEST_F(ServeConnection, PoisonedEngineAnswersWithoutTouchingIt) {
