@@ -7,10 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,9 +37,11 @@ struct Daemon {
                process.wait_for_socket(paths.socket);
 };
 
+// Created on first use; main stops it (and removes its directory) at the end.
+std::unique_ptr<Daemon> the_daemon;
 Daemon& daemon() {
-  static Daemon* instance = new Daemon();  // stopped by the OS with the process
-  return *instance;
+  if (!the_daemon) the_daemon = std::make_unique<Daemon>();
+  return *the_daemon;
 }
 
 // A trivial server: reads each request to its end and answers kAnswer.
@@ -59,7 +63,10 @@ struct BareServer {
       char buffer[65536];
       for (;;) {
         base::UniqueFd connection(accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
-        if (!connection.valid()) continue;
+        if (!connection.valid()) {
+          if (errno == EINTR) continue;
+          return;  // the listener is gone
+        }
         while (read(connection.get(), buffer, sizeof buffer) > 0) {
         }
         (void)base::write_all(connection.get(), kAnswer);
@@ -68,9 +75,10 @@ struct BareServer {
   }
 };
 
+std::unique_ptr<BareServer> the_bare_server;
 BareServer& bare_server() {
-  static BareServer* instance = new BareServer();
-  return *instance;
+  if (!the_bare_server) the_bare_server = std::make_unique<BareServer>();
+  return *the_bare_server;
 }
 
 void BM_DaemonStatus(benchmark::State& state) {
@@ -147,5 +155,8 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  the_daemon.reset();
+  if (the_bare_server) shutdown(the_bare_server->listener.get(), SHUT_RDWR);
+  the_bare_server.reset();
   return 0;
 }
