@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/json.h"
 #include "base/loopback_http.h"
 #include "base/thread.h"
 #include "daemon/storage.h"
@@ -153,6 +154,8 @@ class ConnectionsHandler {
   Capture value_start(Kind kind, std::uint64_t number) {
     if (depth_ == 1 && top_is_object_ && pending_ == Key::kConnections) {
       pending_ = Key::kNone;
+      // A later `connections` member replaces an earlier one.
+      out_.clear();
       if (kind == Kind::kArray) in_connections_ = true;
       return Capture::kNone;
     }
@@ -228,7 +231,8 @@ base::Result<ConnectionCounters> parse_proxy_connections(std::string_view body,
                                                          std::string_view tag) {
   ConnectionCounters counters;
   boost::json::parse_options options;
-  options.max_depth = 64;
+  // The same nesting limit as the strict reader: what it accepts, this accepts.
+  options.max_depth = base::json::kMaxDepth;
   boost::json::basic_parser<ConnectionsHandler> parser(options, tag, counters);
   boost::system::error_code ec;
   std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
