@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -126,6 +127,21 @@ base::Result<engine::EngineStatus> run_request(std::string_view bytes,
     RETURN_IF_ERROR(run_start_presteps(*engine, request));
   }
   return route(*engine, request, reason);
+}
+
+// A client whose request was cut off may still be sending. Closing a socket
+// with unread data resets it and can destroy the answer before the client
+// reads it, so finish our side and read the rest away (bounded by the
+// connection's read time-out and a byte budget) before closing.
+void discard_unread_request(int fd) {
+  shutdown(fd, SHUT_WR);
+  char sink[65536];
+  for (std::size_t budget = 64u << 20; budget > 0;) {
+    ssize_t n = recv(fd, sink, sizeof sink, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    budget -= std::min(budget, static_cast<std::size_t>(n));
+  }
 }
 
 Response short_error_response(const base::Error& error) {
@@ -333,6 +349,7 @@ void handle_connection(base::UniqueFd connection, const engine::SharedEngine& en
     response.grant_expires_at = result->grant_expires_at;
   }
   send_all(fd, write_response(response));
+  if (bytes->size() > kMaxRequestBytes) discard_unread_request(fd);
 }
 
 }  // namespace helperd

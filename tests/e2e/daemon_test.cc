@@ -202,6 +202,9 @@ TEST_F(RunningDaemon, CapsTheRequestSize) {
   EXPECT_EQ(request(exact), kIdleStatus);
   std::string over = exact + " ";
   EXPECT_EQ(request(over), failed_answer("helper request is too large"));
+  // Far beyond the cap the client is still writing when the answer is ready;
+  // the answer must reach it all the same.
+  EXPECT_EQ(request(std::string(8u << 20, ' ')), failed_answer("helper request is too large"));
   EXPECT_NE(log().find(" component=request helper request failed: helper request is too large\n"),
             std::string::npos);
 }
