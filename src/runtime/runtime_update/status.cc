@@ -1,8 +1,27 @@
-// The runtime-update status: none until runtime updates keep state.
+// The runtime-update status record and the runtime part of status answers.
 #include "runtime/runtime_update/status.h"
+
+#include "base/files.h"
+#include "daemon/storage.h"
+#include "deployment/client_update.h"
+#include "runtime/runtime_update/manifest.h"
 
 namespace runtime::runtime_update {
 
-std::optional<base::json::Value> status(const helperd::Config&) { return std::nullopt; }
+std::string directory(const helperd::Config& config) {
+  return base::join_path(config.state_directory, "runtime-update");
+}
+
+base::json::Value status(const helperd::Config& config) {
+  base::json::Object object;
+  object["state"] = "current";
+  object["version"] = seed_version();
+  object["deployment"] = deployment::client_update::status(config);
+  return object;
+}
+
+base::Status record(const helperd::Config& config, const base::json::Value& value) {
+  return helperd::persist_private_json(base::join_path(directory(config), "status.json"), value);
+}
 
 }  // namespace runtime::runtime_update

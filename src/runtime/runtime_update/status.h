@@ -1,16 +1,23 @@
-// The runtime-update status that every request answer carries.
+// The runtime-update directory's status record, and the runtime part of every
+// request answer.
 #pragma once
 
-#include <optional>
-
+#include "base/error.h"
 #include "base/json.h"
 #include "daemon/config.h"
 
 namespace runtime::runtime_update {
 
-// The status document of the runtime-update directory, or nullopt when there
-// is none (the answer's `runtimeUpdate` is then null). This build keeps no
-// runtime-update state yet, so it is always nullopt.
-std::optional<base::json::Value> status(const helperd::Config& config);
+// "runtime-update" inside the state directory.
+std::string directory(const helperd::Config& config);
+
+// The runtime part of a status answer: status.json when it reads and parses
+// as an object, else {"state":"current"}; then `version` is set to the
+// installed runtime version and `deployment` to the deployment status object.
+// Never fails.
+base::json::Value status(const helperd::Config& config);
+
+// Writes `value` as status.json (private, atomic).
+base::Status record(const helperd::Config& config, const base::json::Value& value);
 
 }  // namespace runtime::runtime_update

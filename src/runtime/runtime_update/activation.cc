@@ -1,0 +1,11 @@
+// Pending runtime work at request time. Until staged runtimes exist there is
+// nothing to activate and nobody waits for readiness.
+#include "runtime/runtime_update/activation.h"
+
+namespace runtime::runtime_update {
+
+base::Status before_start(engine::Engine&, const base::json::Value*) { return base::ok_status(); }
+
+void ready(engine::Engine&) {}
+
+}  // namespace runtime::runtime_update
