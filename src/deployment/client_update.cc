@@ -1,16 +1,95 @@
 // Deployment status and pending deployment work.
 #include "deployment/client_update.h"
 
-namespace deployment::client_update {
+#include <cstdlib>
+#include <cstring>
+#include <utility>
 
-base::json::Value status(const helperd::Config&) {
+#include "base/files.h"
+#include "runtime/runtime_update/manifest.h"
+#include "runtime/runtime_update/status.h"
+
+namespace deployment::client_update {
+namespace {
+
+// deployment-status.json as an object; nullopt when it is missing,
+// unreadable, not JSON or not an object (null included).
+std::optional<base::json::Object> read_status_file(const std::string& path) {
+  base::Result<std::string> text = base::read_file(path);
+  if (!text.ok()) return std::nullopt;
+  base::Result<base::json::Value> value = base::json::parse(*text);
+  if (!value.ok()) return std::nullopt;
+  base::json::Object* object = value->if_object();
+  if (object == nullptr) return std::nullopt;
+  return std::move(*object);
+}
+
+// A member that is missing or JSON null is absent: the applied deployment
+// writes its absent session fields as null.
+const base::json::Value* present(const base::json::Object& object, std::string_view key) {
+  const base::json::Value* value = object.if_contains(key);
+  if (value == nullptr || value->is_null()) return nullptr;
+  return value;
+}
+
+// The member equals the live value, where absent (missing or null) equals
+// absent and a present member must be the same text.
+bool matches_live(const base::json::Object& object, std::string_view key,
+                  const std::optional<std::string>& live) {
+  const base::json::Value* value = present(object, key);
+  if (value == nullptr || !live) return value == nullptr && !live;
+  const base::json::String* text = value->if_string();
+  return text != nullptr && std::string_view(*text) == *live;
+}
+
+bool phase_is(const base::json::Object& object, std::string_view phase) {
+  const base::json::Value* value = object.if_contains("phase");
+  const base::json::String* text = value != nullptr ? value->if_string() : nullptr;
+  return text != nullptr && std::string_view(*text) == phase;
+}
+
+}  // namespace
+
+base::json::Value status(const helperd::Config& config) {
   base::json::Object object;
-  object["phase"] = "pending";
+  const std::string path =
+      base::join_path(runtime::runtime_update::directory(config), "deployment-status.json");
+  if (auto file = read_status_file(path)) {
+    object = std::move(*file);
+  } else {
+    object["phase"] = "pending";
+  }
+  const char* coordinator = std::getenv("TAVREL_UPDATE_COORDINATOR_VERSION");
+  object["coordinatorVersion"] = (coordinator != nullptr && std::strcmp(coordinator, "1") == 0) ? 1 : 0;
+  object["runtimeVersion"] = runtime::runtime_update::seed_version();
+  // The applied deployment ("applied-deployment.json" in the state
+  // directory) adds `appliedDeploymentId`, `configurationSha256`,
+  // `policySha256` and `nodeId` here once applied deployments are verified.
   return object;
 }
 
-void project_connection_state(base::json::Value&, bool, bool, const std::optional<std::string>&,
-                              const std::optional<std::string>&) {}
+void project_connection_state(base::json::Value& runtime_status, bool active, bool recovering,
+                              const std::optional<std::string>& node_id,
+                              const std::optional<std::string>& policy_digest) {
+  base::json::Object* outer = runtime_status.if_object();
+  if (outer == nullptr) return;
+  base::json::Value* member = outer->if_contains("deployment");
+  base::json::Object* deployment = member != nullptr ? member->if_object() : nullptr;
+  if (deployment == nullptr) return;
+  // Only the deployment that is applied is projected; a missing or null id
+  // on either side names no deployment, so nothing matches it.
+  const base::json::Value* applied = present(*deployment, "appliedDeploymentId");
+  const base::json::Value* wanted = present(*deployment, "deploymentId");
+  if (applied == nullptr || wanted == nullptr || !base::json::equal(*applied, *wanted)) return;
+  if (phase_is(*deployment, "current")) {
+    if (!active) (*deployment)["phase"] = "ready";
+  } else if (phase_is(*deployment, "ready")) {
+    if (active && !recovering && matches_live(*deployment, "nodeId", node_id) &&
+        matches_live(*deployment, "policySha256", policy_digest)) {
+      (*deployment)["phase"] = "current";
+    }
+  }
+}
 
 base::Status apply_ready(engine::Engine&, bool) { return base::ok_status(); }
 

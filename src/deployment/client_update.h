@@ -15,11 +15,20 @@ class Engine;
 
 namespace deployment::client_update {
 
-// The deployment status object of status answers. Never fails.
+// The deployment status object of status answers: deployment-status.json
+// in the runtime-update directory when it reads and parses as an object,
+// else {"phase":"pending"}; then `coordinatorVersion` is 1 when the
+// environment variable TAVREL_UPDATE_COORDINATOR_VERSION is exactly "1"
+// (else 0) and `runtimeVersion` is the build's seed version. Never fails.
 base::json::Value status(const helperd::Config& config);
 
 // Adjusts the `deployment` member of a runtime-update status object to the
-// live connection state.
+// live connection state, only when its `appliedDeploymentId` and
+// `deploymentId` are both present, not null, and equal: phase "current"
+// while the core is not active becomes "ready"; phase "ready" while active,
+// not recovering, with `nodeId` and `policySha256` matching the live values
+// becomes "current". A member that is missing or null counts as absent, and
+// absent matches only an absent live value. Anything else is left alone.
 void project_connection_state(base::json::Value& runtime_status, bool active, bool recovering,
                               const std::optional<std::string>& node_id,
                               const std::optional<std::string>& policy_digest);

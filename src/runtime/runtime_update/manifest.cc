@@ -2,6 +2,7 @@
 // installed version recorded beside the state.
 #include "runtime/runtime_update/manifest.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -49,6 +50,12 @@ std::uint64_t read_number(const std::string& path) {
   const auto* version = object->if_contains("version");
   if (version == nullptr) return 0;
   return unsigned_value(*version).value_or(0);
+}
+
+std::uint64_t current(const helperd::Config& config) {
+  const std::string record = base::join_path(
+      base::join_path(config.state_directory, "runtime-update"), "installed.json");
+  return std::max(read_number(record), seed_version());
 }
 
 base::Status check_package_version(const std::string& state_directory) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "daemon/config.h"
 
 namespace runtime::runtime_update {
 
@@ -19,6 +20,11 @@ std::uint64_t seed_version();
 // non-negative integer that fits 64 bits; 0 for a missing or unreadable
 // file, invalid JSON, a missing member or any other kind of value.
 std::uint64_t read_number(const std::string& path);
+
+// The installed runtime version: the greater of read_number() of
+// "runtime-update/installed.json" in the configured state directory and
+// seed_version(). A recorded older version never lowers it.
+std::uint64_t current(const helperd::Config& config);
 
 // Fails with "已安装的运行组件比此安装包更新，请使用最新完整安装包" when
 // "runtime-update/installed.json" in `state_directory` records a version

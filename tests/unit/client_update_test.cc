@@ -1,0 +1,202 @@
+// The deployment status object of status answers and its projection onto
+// the live connection state.
+#include "deployment/client_update.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "support/temp_dir.h"
+
+namespace deployment::client_update {
+namespace {
+
+constexpr const char* kCoordinator = "TAVREL_UPDATE_COORDINATOR_VERSION";
+
+// Sets or unsets the coordinator variable for one scope, restoring it after.
+class ScopedCoordinator {
+ public:
+  explicit ScopedCoordinator(const char* value) {
+    if (const char* old = getenv(kCoordinator)) saved_ = old;
+    if (value) {
+      setenv(kCoordinator, value, 1);
+    } else {
+      unsetenv(kCoordinator);
+    }
+  }
+  ~ScopedCoordinator() {
+    if (saved_) {
+      setenv(kCoordinator, saved_->c_str(), 1);
+    } else {
+      unsetenv(kCoordinator);
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+class DeploymentStatus : public ::testing::Test {
+ protected:
+  void SetUp() override { config_.state_directory = dir_.path(); }
+  void write_status_file(std::string_view content) {
+    mkdir(dir_.file("runtime-update").c_str(), 0700);
+    test::write_text(dir_.file("runtime-update/deployment-status.json"), content);
+  }
+  std::string answer() { return base::json::write(status(config_)); }
+
+  test::TempDir dir_;
+  helperd::Config config_;
+};
+
+TEST_F(DeploymentStatus, FileContentWithCoordinatorAndRuntimeVersionLaidOver) {
+  ScopedCoordinator unset(nullptr);
+  const std::string pending = R"({"coordinatorVersion":0,"phase":"pending","runtimeVersion":2026111601})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, pending},
+      {"a recorded status",
+       R"({"activation":"automatic","deploymentId":"0a","error":null,"expiresAt":1800000000,)"
+       R"("phase":"deferred","revision":"1b","targetRuntimeVersion":2026111700,"updatedAt":5})",
+       R"({"activation":"automatic","coordinatorVersion":0,"deploymentId":"0a","error":null,)"
+       R"("expiresAt":1800000000,"phase":"deferred","revision":"1b","runtimeVersion":2026111601,)"
+       R"("targetRuntimeVersion":2026111700,"updatedAt":5})"},
+      {"no phase is not made up", R"({"deploymentId":"0a"})",
+       R"({"coordinatorVersion":0,"deploymentId":"0a","runtimeVersion":2026111601})"},
+      {"recorded versions are replaced", R"({"phase":"current","coordinatorVersion":1,"runtimeVersion":3})",
+       R"({"coordinatorVersion":0,"phase":"current","runtimeVersion":2026111601})"},
+      {"empty object", "{}", R"({"coordinatorVersion":0,"runtimeVersion":2026111601})"},
+      {"null", "null", pending},
+      {"array", R"([{"phase":"current"}])", pending},
+      {"number", "7", pending},
+      {"not JSON", R"({"phase":)", pending},
+      {"empty file", "", pending},
+      {"repeated key", R"({"phase":"current","phase":"ready"})", pending},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(dir_.file("runtime-update/deployment-status.json").c_str());
+    if (c.content) write_status_file(*c.content);
+    EXPECT_EQ(answer(), c.expected);
+  }
+}
+
+TEST_F(DeploymentStatus, UnreadableFileCountsAsMissing) {
+  ScopedCoordinator unset(nullptr);
+  ASSERT_EQ(mkdir(dir_.file("runtime-update").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dir_.file("runtime-update/deployment-status.json").c_str(), 0700), 0);
+  EXPECT_EQ(answer(), R"({"coordinatorVersion":0,"phase":"pending","runtimeVersion":2026111601})");
+}
+
+TEST_F(DeploymentStatus, CoordinatorVersionIsOneOnlyForExactlyOne) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    int expected;
+  };
+  const Case cases[] = {{nullptr, 0}, {"1", 1},   {"", 0},  {"0", 0},  {"2", 0},
+                        {"01", 0},    {"1 ", 0},  {" 1", 0}, {"true", 0}, {"1\n", 0}};
+  write_status_file(R"({"phase":"prepared"})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? std::string("\"") + c.value + "\"" : "unset");
+    ScopedCoordinator coordinator(c.value);
+    EXPECT_EQ(answer(), R"({"coordinatorVersion":)" + std::to_string(c.expected) +
+                            R"(,"phase":"prepared","runtimeVersion":2026111601})");
+  }
+}
+
+constexpr const char* kId = "7f3a9c0e5b2d41868a1e0f4c6d2b9e7a3c5f1d8b0a6e4c2f9d7b5a3e1c0f8d6b";
+
+struct Projection {
+  const char* name;
+  std::string deployment;  // the `deployment` member, as JSON text
+  bool active;
+  bool recovering;
+  std::optional<std::string> node;
+  std::optional<std::string> policy;
+  const char* phase;  // the phase afterwards; nullptr: the object is unchanged
+};
+
+// A deployment member whose applied id matches, with `rest` added.
+std::string applied(const char* phase, const std::string& rest = "") {
+  return std::string(R"({"appliedDeploymentId":")") + kId + R"(","deploymentId":")" + kId +
+         R"(","phase":")" + phase + "\"" + rest + "}";
+}
+
+TEST(ProjectConnectionState, FollowsTheLiveCore) {
+  const std::string session = R"(,"nodeId":"node-1","policySha256":"pp")";
+  const std::optional<std::string> node = "node-1", policy = "pp", none;
+  const Projection cases[] = {
+      {"current, stopped -> ready", applied("current", session), false, false, none, none, "ready"},
+      {"current, stopped, recovering -> ready", applied("current"), false, true, none, none, "ready"},
+      {"current, running stays", applied("current", session), true, true, node, policy, nullptr},
+      {"current, running, other node stays", applied("current", session), true, false, none, none,
+       nullptr},
+      {"ready, running, same session -> current", applied("ready", session), true, false, node,
+       policy, "current"},
+      {"ready, running, no session on either side -> current", applied("ready"), true, false, none,
+       none, "current"},
+      {"ready, null members count as absent", applied("ready", R"(,"nodeId":null,"policySha256":null)"),
+       true, false, none, none, "current"},
+      {"ready, null node against a live node stays",
+       applied("ready", R"(,"nodeId":null,"policySha256":"pp")"), true, false, node, policy, nullptr},
+      {"ready, stopped stays", applied("ready", session), false, false, node, policy, nullptr},
+      {"ready, recovering stays", applied("ready", session), true, true, node, policy, nullptr},
+      {"ready, other node stays", applied("ready", session), true, false, "node-2", policy, nullptr},
+      {"ready, other policy stays", applied("ready", session), true, false, node, "qq", nullptr},
+      {"ready, live node but none recorded stays", applied("ready", R"(,"policySha256":"pp")"), true,
+       false, node, policy, nullptr},
+      {"ready, recorded node but none live stays", applied("ready", session), true, false, none,
+       policy, nullptr},
+      {"ready, live policy but none recorded stays", applied("ready", R"(,"nodeId":"node-1")"), true,
+       false, node, policy, nullptr},
+      {"ready, node recorded as a number stays", applied("ready", R"(,"nodeId":1,"policySha256":"pp")"),
+       true, false, "1", policy, nullptr},
+      {"other phases stay", applied("prepared"), false, false, none, none, nullptr},
+      {"phase not text stays", std::string(R"({"appliedDeploymentId":"a","deploymentId":"a","phase":1})"),
+       false, false, none, none, nullptr},
+      {"another deployment applied",
+       std::string(R"({"appliedDeploymentId":"b","deploymentId":"a","phase":"current"})"), false,
+       false, none, none, nullptr},
+      {"ids differ in case",
+       std::string(R"({"appliedDeploymentId":"AB","deploymentId":"ab","phase":"current"})"), false,
+       false, none, none, nullptr},
+      {"nothing applied", std::string(R"({"deploymentId":"a","phase":"current"})"), false, false, none,
+       none, nullptr},
+      {"no deployment id", std::string(R"({"appliedDeploymentId":"a","phase":"current"})"), false,
+       false, none, none, nullptr},
+      {"both ids missing", std::string(R"({"phase":"current"})"), false, false, none, none, nullptr},
+      {"both ids null",
+       std::string(R"({"appliedDeploymentId":null,"deploymentId":null,"phase":"current"})"), false,
+       false, none, none, nullptr},
+      {"not an object", "[1]", false, false, none, none, nullptr},
+  };
+  for (const Projection& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string outer = R"({"state":"current","version":2026111601,"deployment":)" + c.deployment + "}";
+    base::json::Value runtime_status = base::json::parse(outer).value();
+    project_connection_state(runtime_status, c.active, c.recovering, c.node, c.policy);
+    base::json::Value expected = base::json::parse(outer).value();
+    if (c.phase) expected.as_object()["deployment"].as_object()["phase"] = c.phase;
+    EXPECT_EQ(base::json::write(runtime_status), base::json::write(expected));
+  }
+}
+
+TEST(ProjectConnectionState, LeavesAStatusWithoutADeploymentAlone) {
+  for (const char* text : {R"({"state":"current"})", "null", R"([{"deployment":{}}])"}) {
+    SCOPED_TRACE(text);
+    base::json::Value value = base::json::parse(text).value();
+    project_connection_state(value, false, false, std::nullopt, std::nullopt);
+    EXPECT_EQ(base::json::write(value), text);
+  }
+}
+
+}  // namespace
+}  // namespace deployment::client_update
