@@ -23,6 +23,7 @@
 #include "engine/engine.h"
 #include "engine/metrics.h"
 #include "policy/core_check.h"
+#include "runtime/runtime_update/activation.h"
 #include "trust/envelope.h"
 
 namespace helperd {
@@ -109,14 +110,15 @@ base::Status run_daemon(const std::string& config_path) {
   RotatingLogger logger = RotatingLogger::from_config(config);
   logger.event("helper",
                "proxy helper started initialization_ms=" + std::to_string(elapsed_ms(started)));
-  // 11-13. The core's controller address and secret, and the objects shared
-  //        with the metrics sampler. (The sampler thread starts here once it
-  //        exists.)
+  // 11. The core's controller address (the configuration already proved it
+  //     parses and is loopback).
   ASSIGN_OR_RETURN(SocketAddress controller, SocketAddress::parse(config.metrics_listen_address));
-  (void)controller;
+  // 12. The secret that authenticates the daemon to the core's controller.
   ASSIGN_OR_RETURN(std::string controller_secret, random_secret());
+  // 13. The objects shared with the metrics sampler, and the sampler itself.
   auto traffic = std::make_shared<base::Mutex<engine::LiveTraffic>>();
   auto tag_holder = std::make_shared<base::Mutex<std::optional<std::string>>>();
+  engine::start_metrics_sampler(controller, controller_secret, tag_holder, traffic, logger);
   // 14. Kept for removal at shutdown.
   const std::string socket_path = config.socket_path;
   // 15-16. The Engine, without a core.
@@ -124,8 +126,23 @@ base::Status run_daemon(const std::string& config_path) {
   auto shared_engine = std::make_shared<base::Mutex<engine::Engine>>(
       std::in_place, std::move(config), std::move(verifier), logger, std::move(controller_secret),
       tag_holder, desired_enabled);
-  // 17. (cached start when desired-enabled)  18. (runtime readiness marker)
-  // 19. (engine monitor thread) -- added with the core engine.
+  {
+    // Nobody else holds the Engine yet; the lock only satisfies its contract.
+    auto engine = shared_engine->lock();
+    // 17. The proxy comes back when it was left enabled; a failure is left
+    //     to the engine monitor's automatic recovery.
+    if (desired_enabled) {
+      base::Result<engine::EngineStatus> started = engine->start_cached("helper-launch");
+      if (!started.ok()) {
+        logger.event("monitor", "cached startup deferred for automatic recovery: " +
+                                    started.error().message());
+      }
+    }
+    // 18. The runtime readiness marker.
+    runtime::runtime_update::ready(*engine);
+  }
+  // 19. ENGINE MONITOR: start_engine_monitor(shared_engine, ...) goes here,
+  //     with a shared reference to the Engine, once the monitor exists.
   // 20-21. Serve until a stop is requested.
   install_signal_handlers();
   run_accept_loop(listener.get(), shared_engine, traffic, logger);

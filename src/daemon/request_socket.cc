@@ -20,6 +20,8 @@
 #include "base/thread.h"
 #include "daemon/daemon.h"
 #include "daemon/storage.h"
+#include "deployment/client_update.h"
+#include "runtime/runtime_update/activation.h"
 #include "runtime/runtime_update/status.h"
 
 namespace helperd {
@@ -88,30 +90,43 @@ void send_all(int fd, std::string_view data) {
   }
 }
 
-// Work that must run before "start" and "startCached" whatever they carry:
-// applying a prepared client deployment and a prepared runtime update. There
-// is no such work in this build yet, so nothing happens; a failure it returns
-// becomes the request's result only when it must stop the action.
+// Work that runs before "start" and "startCached" whatever they carry: a
+// prepared client deployment, then a prepared runtime update. Only an
+// activation in progress stops the action; other failures are logged and
+// the request goes on.
 base::Status run_start_presteps(engine::Engine& engine, const Request& request) {
-  (void)engine;
-  (void)request;
+  if (base::Status applied = deployment::client_update::apply_ready(engine, true); !applied.ok()) {
+    engine.logger().event("client-update", "prepared configuration deferred; using verified cache: " +
+                                               applied.error().message());
+  }
+  const base::json::Value* bootstrap = request.bootstrap ? &*request.bootstrap : nullptr;
+  if (base::Status prepared = runtime::runtime_update::before_start(engine, bootstrap);
+      !prepared.ok()) {
+    if (prepared.error().message() == "runtime-update-activating") return std::move(prepared).error();
+    engine.logger().event("runtime-update", "prepared update deferred: " + prepared.error().message());
+  }
   return {};
 }
 
 base::Result<engine::EngineStatus> route(engine::Engine& engine, const Request& request,
                                          const std::string& reason) {
-  (void)reason;  // used by the start actions
   const std::string& action = request.action;
   const bool has_bootstrap = request.bootstrap.has_value();
-  if (action == "status") {
+  if (action == "status" || action == "stop" || action == "startCached") {
     if (has_bootstrap) return base::Error("unsupported helper request");
-    return engine.status();
+    if (action == "status") return engine.status();
+    if (action == "stop") return engine.stop();
+    return engine.start_cached(reason);
   }
-  if ((action == "start" || action == "stage") && !has_bootstrap) {
-    return base::Error("bootstrap is required");
+  if (action == "start" || action == "stage") {
+    if (!has_bootstrap) return base::Error("bootstrap is required");
+    if (action == "start") return engine.start_with_validation(*request.bootstrap, reason, true);
+    return engine.stage(*request.bootstrap);
   }
-  if (action == "stageDeployment" && !has_bootstrap) {
-    return base::Error("deployment is required");
+  if (action == "stageDeployment") {
+    if (!has_bootstrap) return base::Error("deployment is required");
+    // Signed deployments are not staged by this build yet.
+    return base::Error("unsupported helper request");
   }
   return base::Error("unsupported helper request");
 }
@@ -340,8 +355,11 @@ void handle_connection(base::UniqueFd connection, const engine::SharedEngine& en
     }
     response.error = message;
   } else {
-    // The connection state is projected into the runtime-update status here
-    // once client deployments exist.
+    if (response.runtime_update) {
+      deployment::client_update::project_connection_state(*response.runtime_update, result->active,
+                                                          recovering, result->node_id,
+                                                          response.policy_sha256);
+    }
     response.ok = true;
     response.active = result->active;
     response.recovering = recovering;

@@ -1,22 +1,30 @@
 // The Engine: the one record that owns the proxy core while the daemon runs,
 // and what is known about the configuration that core runs. Every operation
-// runs with the Engine mutex held by its caller.
+// runs with the Engine mutex held by its caller; nothing here takes it.
 //
-// This is the first stage of the Engine: it holds the daemon's shared objects
-// and answers status and stop while no core process exists. Starting,
-// replacing and watching a core are added on top of these fields.
+// engine.cc holds the core process primitives (status with exit detection,
+// start with output forwarders, readiness, stopping); replace.cc the
+// configuration transaction (replace, rollback, stage, cached starts, the
+// desired-enabled marker); linux_dns.cc the system DNS capture.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
+#include "base/files.h"
+#include "base/json.h"
 #include "base/mutex.h"
+#include "base/process.h"
 #include "daemon/config.h"
 #include "daemon/event_log.h"
+#include "engine/linux_dns.h"
+#include "trust/bootstrap.h"
 #include "trust/envelope.h"
 
 namespace engine {
@@ -35,27 +43,118 @@ struct EngineStatus {
 // with the metrics sampler. Locked inside the Engine mutex, or alone.
 using TagHolder = std::shared_ptr<base::Mutex<std::optional<std::string>>>;
 
+// Set by the output forwarders of one core when it reports that the proxy
+// rejected its credentials. A fresh flag per core start.
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+
+// What a replacement needs to bring the previous configuration back: the
+// live file's bytes and the fields that described it.
+struct RollbackSnapshot {
+  std::string configuration;
+  std::optional<std::string> node_id;
+  std::optional<std::uint64_t> grant_expires_at;
+  std::optional<std::string> policy_digest;
+  std::optional<std::string> fingerprint;
+  std::optional<std::string> tag;
+};
+
+// Identity of a running configuration: lowercase hex SHA-256 of the
+// canonical text of {managedOutboundTag, node{id,host,port,serverName,
+// reality}, credentialId, policySha256, grantPolicy{deviceVersion,
+// proxyPolicyVersion, maxConnections, upMbps, downMbps}}. Grant expiry,
+// passwords, region and the bootstrap's own dates are not part of it.
+std::string configuration_fingerprint(const trust::Bootstrap& bootstrap,
+                                      const trust::GrantClaims& claims);
+
+// Starts one detached thread that reads `stream` line by line (8192-byte
+// buffer; LF ends a line, a CR before it is dropped, a last line without LF
+// counts) and writes each line as an event under `component`. A line holding
+// "authentication failed, status code:" sets `flag` first. A read error or a
+// line that is not UTF-8 writes "log stream failed: {error}" and ends the
+// thread. The thread owns and closes the stream.
+void forward_process_output(base::UniqueFd stream, helperd::RotatingLogger logger,
+                            std::string component, SharedFlag flag);
+
 class Engine {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // A fresh Engine: no core process, every optional field empty, the
   // recovering and authentication-rejected flags false, instance number 0.
   Engine(helperd::Config config, trust::EnvelopeVerifier verifier,
          helperd::RotatingLogger logger, std::string controller_secret, TagHolder tag_holder,
          bool desired_enabled);
-  Engine(Engine&&) = default;
+  // Releases the DNS capture and kills the core (errors ignored).
+  ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
+  Engine(Engine&&) = delete;
+  Engine& operator=(Engine&&) = delete;
 
-  // Whether a core process runs. With no core: active false.
+  // ---- Core process (engine.cc) ----
+
+  // Whether a core runs. A core found exited is reported once with the event
+  // "sing-box exited status={S} node={node}"; its fields are cleared and the
+  // live file deleted. A DNS lease is released whenever no core runs.
   base::Result<EngineStatus> status();
-  // Stops the core (if any) without touching the desired-enabled marker, so
-  // the next daemon start restores the proxy; returns the resulting status.
+  // Runs `{singBoxPath} run -c {path}` with forwarded output; a fresh
+  // authentication flag, recovering cleared, instance number + 1.
+  base::Status start_core(const std::string& path);
+  // Polls the controller every 250 ms until it answers the connection query
+  // for the managed tag. An exited core returns its inactive status.
+  base::Result<EngineStatus> wait_until_ready(std::uint64_t timeout_seconds);
+  // Writes "phase={phase} reason={reason} elapsed_ms={ms}" under "startup".
+  void log_startup_phase(std::string_view phase, std::string_view reason,
+                         Clock::time_point start) const;
+  // Takes the core process out and kills (SIGKILL) and reaps it. Touches no
+  // other field; after an error the Engine holds no process either.
+  base::Status shutdown_core();
+  // Clears the flags, kills the core, clears the fields, deletes the live
+  // file. Leaves the DNS lease alone.
+  base::Result<EngineStatus> stop_core_process();
+  // Releases the DNS capture, then stop_core_process. Keeps the marker.
   base::Result<EngineStatus> stop_process();
+  // The user's stop: removes the desired-enabled marker first (its failure
+  // stops here), then stop_process.
+  base::Result<EngineStatus> stop();
 
-  // `policySha256` of the running bootstrap, if any.
-  const std::optional<std::string>& policy_digest() const { return policy_digest_; }
-  // The recovering flag or the current core's authentication-rejected flag.
-  bool recovering() const;
+  // ---- Configuration transaction (replace.cc) ----
+
+  // Verifies the envelope (expiry enforced), replaces the running
+  // configuration, then persists the envelope as "signed-bootstrap.json",
+  // removes "pending-bootstrap.json" and sets the marker.
+  base::Result<EngineStatus> start_with_validation(const base::json::Value& envelope,
+                                                   std::string_view reason, bool check);
+  // Verifies and renders the envelope and keeps it as "pending-bootstrap.json"
+  // for the next cached start. Starts and stops nothing.
+  base::Result<EngineStatus> stage(const base::json::Value& envelope);
+  // Starts from the cached envelopes unless a core runs: the pending one
+  // first (promoted on success), else "signed-bootstrap.json" (its failure
+  // sets the recovering flag). `now`: Unix seconds, nullopt = wall clock.
+  base::Result<EngineStatus> start_cached(std::string_view reason,
+                                          std::optional<std::uint64_t> now = std::nullopt);
+  // Starts one cached envelope file; refuses a grant that expires within 30 s
+  // of `now` ("cached proxy grant is too close to expiry").
+  base::Result<EngineStatus> start_cached_file(const std::string& path, std::string_view reason,
+                                               std::optional<std::uint64_t> now = std::nullopt);
+  // The "proxy-enabled" marker and the flag together.
+  base::Status set_desired_enabled(bool on);
+  // The replacement transaction; see replace.cc. `force` restarts even an
+  // identical configuration.
+  base::Result<EngineStatus> replace_verified(const trust::Bootstrap& bootstrap,
+                                              std::string_view reason, bool check, bool force);
+  // Stops what a failed replacement left and restarts `snapshot` (none: the
+  // proxy stays stopped).
+  base::Status restore_previous(const std::string& live,
+                                const std::optional<RollbackSnapshot>& snapshot);
+
+  // ---- System DNS capture (linux_dns.cc) ----
+
+  // Captures system DNS for the TUN gateway of a rendered configuration,
+  // replacing any earlier lease. On failure the Engine holds no lease.
+  base::Status install_network_settings(std::string_view configuration);
+
+  // ---- Fields ----
 
   const helperd::Config& config() const { return config_; }
   const trust::EnvelopeVerifier& verifier() const { return verifier_; }
@@ -63,11 +162,33 @@ class Engine {
   const std::string& controller_secret() const { return controller_secret_; }
   const TagHolder& tag_holder() const { return tag_holder_; }
   bool desired_enabled() const { return desired_enabled_; }
+  // Clears the flag in memory only, leaving the marker (runtime activation).
+  void clear_desired_enabled_flag() { desired_enabled_ = false; }
   std::uint64_t core_instance() const { return core_instance_; }
+  const std::optional<std::string>& node_id() const { return node_id_; }
+  const std::optional<std::uint64_t>& grant_expires_at() const { return grant_expires_at_; }
+  // `policySha256` of the running bootstrap, if any.
+  const std::optional<std::string>& policy_digest() const { return policy_digest_; }
+  const std::optional<std::string>& fingerprint() const { return fingerprint_; }
+  bool recovering_flag() const { return recovering_; }
+  void set_recovering(bool recovering) { recovering_ = recovering; }
+  bool authentication_rejected() const { return authentication_rejected_->load(); }
+  // The recovering flag or the current core's authentication-rejected flag.
+  bool recovering() const;
+  // The running core's pid, if a core process is held.
+  std::optional<pid_t> core_pid() const;
+  std::optional<linux_dns::DnsLease>& dns_lease() { return dns_lease_; }
+
+  // "sing-box.json" in the runtime directory.
+  std::string live_configuration_path() const;
+  // The resolver file the DNS capture proves (/etc/resolv.conf). Tests point
+  // it elsewhere.
+  void set_resolv_conf(std::string path) { resolv_conf_ = std::move(path); }
 
  private:
-  // Clears what is known about the running configuration (no core runs).
   void clear_running_configuration();
+  void empty_tag_holder();
+  void release_dns_lease() { dns_lease_.reset(); }
 
   helperd::Config config_;
   trust::EnvelopeVerifier verifier_;
@@ -77,14 +198,16 @@ class Engine {
   bool recovering_ = false;
   // Replaced by a fresh flag at every core start; the output forwarders of a
   // core keep the flag they were given.
-  std::shared_ptr<std::atomic<bool>> authentication_rejected_ =
-      std::make_shared<std::atomic<bool>>(false);
+  SharedFlag authentication_rejected_ = std::make_shared<std::atomic<bool>>(false);
   TagHolder tag_holder_;
+  std::optional<base::Child> core_;
   std::uint64_t core_instance_ = 0;  // grows by 1 at every core start
   std::optional<std::string> node_id_;
   std::optional<std::uint64_t> grant_expires_at_;
   std::optional<std::string> policy_digest_;
   std::optional<std::string> fingerprint_;
+  std::optional<linux_dns::DnsLease> dns_lease_;
+  std::string resolv_conf_ = std::string(linux_dns::kResolvConf);
 };
 
 // The Engine behind its one mutex, shared by the accept loop, the connection

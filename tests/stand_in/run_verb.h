@@ -17,6 +17,11 @@
 //   STAND_IN_REQUEST_LOG       append "{method} {target}" per request
 //   STAND_IN_CONTROL_FILE      JSON object with the per-request knobs below
 //
+// Start-up knobs also read from the control file when the core starts (they
+// win over the environment), so a test can change the next core only:
+//   "runExitAfterMs", "runExitStatus", "runNoController": true,
+//   "runMute": true, "runStdout": text
+//
 // Per-request knobs (control file members, all optional):
 //   "connectionsFile": path    body of GET /connections (default {"connections":[]})
 //   "chunked": true            send bodies with chunked transfer encoding
@@ -215,7 +220,11 @@ inline void serve(int fd, std::string secret) {
 inline int run(const std::string& config_path) {
   append_line(env_text("STAND_IN_PID_FILE"), std::to_string(::getpid()));
   ::signal(SIGPIPE, SIG_IGN);
+  const base::json::Object start_knobs = control();
   if (const char* text = env_text("STAND_IN_RUN_STDOUT")) std::cout << text << std::endl;
+  if (const auto* text = start_knobs.if_contains("runStdout"); text && text->is_string()) {
+    std::cout << std::string(text->get_string()) << std::endl;
+  }
   if (const char* text = env_text("STAND_IN_RUN_STDERR")) std::cerr << text << std::endl;
   if (env_text("STAND_IN_RUN_INVALID_UTF8") != nullptr) std::cout << "bad \xff\xfe bytes" << std::endl;
   for (long i = 0, n = env_number("STAND_IN_RUN_FLOOD_LINES", 0); i < n; ++i) {
@@ -223,8 +232,10 @@ inline int run(const std::string& config_path) {
   }
   std::cout.flush();
 
-  if (long after = env_number("STAND_IN_RUN_EXIT_AFTER_MS", -1); after >= 0) {
-    int status = static_cast<int>(env_number("STAND_IN_RUN_EXIT_STATUS", 1));
+  if (long after = control_int(start_knobs, "runExitAfterMs", env_number("STAND_IN_RUN_EXIT_AFTER_MS", -1));
+      after >= 0) {
+    int status = static_cast<int>(
+        control_int(start_knobs, "runExitStatus", env_number("STAND_IN_RUN_EXIT_STATUS", 1)));
     std::thread([after, status] {
       std::this_thread::sleep_for(std::chrono::milliseconds(after));
       std::_Exit(status);
@@ -243,7 +254,8 @@ inline int run(const std::string& config_path) {
       }
     }
   }
-  if (api == nullptr || env_text("STAND_IN_RUN_NO_CONTROLLER") != nullptr) {
+  if (api == nullptr || env_text("STAND_IN_RUN_NO_CONTROLLER") != nullptr ||
+      control_flag(start_knobs, "runNoController")) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
   }
   std::string controller, secret;
@@ -258,7 +270,7 @@ inline int run(const std::string& config_path) {
     std::cerr << "controller cannot listen: " << std::strerror(errno) << std::endl;
     return 1;
   }
-  const bool mute = env_text("STAND_IN_RUN_MUTE") != nullptr;
+  const bool mute = env_text("STAND_IN_RUN_MUTE") != nullptr || control_flag(start_knobs, "runMute");
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;

@@ -11,6 +11,9 @@
 //                     STAND_IN_CHECK_DELAY_MS, writes STAND_IN_CHECK_STDERR to
 //                     standard error, then raises STAND_IN_CHECK_SIGNAL (if
 //                     set) or exits STAND_IN_CHECK_STATUS (default 0).
+//   run -c <path>     the core itself: a loopback controller at the address
+//                     of the configuration's experimental.clash_api, with the
+//                     knobs described in run_verb.h.
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +24,8 @@
 #include <iostream>
 #include <string>
 #include <thread>
+
+#include "run_verb.h"
 
 namespace {
 
@@ -66,6 +71,7 @@ int check(const std::string& config) {
 int main(int argc, char** argv) {
   std::string verb = argc > 1 ? argv[1] : "";
   if (verb == "version" && argc == 2) return version();
+  if (verb == "run" && argc == 4 && std::string(argv[2]) == "-c") return stand_in::run(argv[3]);
   if (verb == "check" && argc == 4 && std::string(argv[2]) == "-c") return check(argv[3]);
   std::cerr << "stand-in sing-box: unsupported arguments\n";
   return 64;
