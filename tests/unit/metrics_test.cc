@@ -97,7 +97,14 @@ TEST(DecodeChunkedBody, DecodesOrNamesTheFault) {
       {"0x4\r\nabcd\r\n", "error: invalid digit found in string"},
       {"4 4\r\nabcd\r\n", "error: invalid digit found in string"},
       {"g\r\nabcd\r\n", "error: invalid digit found in string"},
-      {"\xff\r\nabcd\r\n", "error: invalid digit found in string"},
+      // The size line, extension included, must be UTF-8.
+      {"4;\xff\r\nabcd\r\n0\r\n\r\n", "error: invalid chunked metrics response"},
+      {"4;\xc0\xaf\r\nabcd\r\n0\r\n\r\n", "error: invalid chunked metrics response"},
+      {"4;\xed\xa0\x80\r\nabcd\r\n0\r\n\r\n", "error: invalid chunked metrics response"},
+      {"4;\xe2\x82\r\nabcd\r\n0\r\n\r\n", "error: invalid chunked metrics response"},
+      {"\xff\r\nabcd\r\n", "error: invalid chunked metrics response"},
+      {"4;\xc3\xa9\xf0\x9f\x98\x80\r\nabcd\r\n0\r\n\r\n", "ok: abcd"},
+      {"\xc3\xa9\r\nabcd\r\n", "error: invalid digit found in string"},
       {"10000000000000000\r\nabcd\r\n", "error: number too large to fit in target type"},
       {"fffffffffffffffffz\r\n", "error: number too large to fit in target type"},
       {"z0000000000000000\r\n", "error: invalid digit found in string"},
@@ -411,8 +418,9 @@ class SamplerRig {
     wait_for([](const LiveTraffic& t) { return !t.sampled_at; }, 10s);
   }
 
-  void start(std::optional<std::string> tag) {
+  void start(std::optional<std::string> tag, bool poisoned = false) {
     *tags_->lock() = std::move(tag);
+    if (poisoned) tags_->poison();
     start_metrics_sampler(fake_.address(), "secret", tags_, traffic_, logger_);
     started_ = true;
   }
@@ -460,18 +468,29 @@ std::string connections(std::uint64_t upload, std::uint64_t download) {
 }
 
 TEST(MetricsSampler, WithoutATagAsksNothingAndPublishesNothing) {
-  SamplerRig rig;
-  rig.set_traffic(LiveTraffic{.sampled_at = 7, .upload_bytes_per_second = 1, .download_bytes_per_second = 2});
-  rig.start(std::nullopt);
-  LiveTraffic seen = rig.wait_for([](const LiveTraffic& t) { return !t.sampled_at; }, 10s);
-  EXPECT_FALSE(seen.sampled_at.has_value());
-  EXPECT_EQ(seen.upload_bytes_per_second, 0u);
-  EXPECT_EQ(seen.download_bytes_per_second, 0u);
-  // A few more ticks: still no request.
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(rig.fake().request_count(), 0u);
-  EXPECT_FALSE(rig.traffic().sampled_at.has_value());
-  EXPECT_TRUE(rig.events().empty());
+  const struct {
+    const char* name;
+    std::optional<std::string> tag;
+    bool poisoned;
+  } cases[] = {
+      {"no tag", std::nullopt, false},
+      {"tag holder poisoned", "proxy", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SamplerRig rig;
+    rig.set_traffic(LiveTraffic{.sampled_at = 7, .upload_bytes_per_second = 1, .download_bytes_per_second = 2});
+    rig.start(c.tag, c.poisoned);
+    LiveTraffic seen = rig.wait_for([](const LiveTraffic& t) { return !t.sampled_at; }, 10s);
+    EXPECT_FALSE(seen.sampled_at.has_value());
+    EXPECT_EQ(seen.upload_bytes_per_second, 0u);
+    EXPECT_EQ(seen.download_bytes_per_second, 0u);
+    // A few more ticks: still no request.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(rig.fake().request_count(), 0u);
+    EXPECT_FALSE(rig.traffic().sampled_at.has_value());
+    EXPECT_TRUE(rig.events().empty());
+  }
 }
 
 TEST(MetricsSampler, PublishesRatesAndLogsAFailureOnceUntilRecovery) {
