@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -27,15 +28,26 @@ const std::string kUsage =
     "usage: brumaldoxen-proxy-helper --config <absolute-path> | --check-bootstrap <public-key> "
     "<sing-box> <response.json> | --check-upgrade <public-key> <sing-box> <state-directory> | "
     "--check-deployment <public-key> <sing-box> <envelope> <state-directory>\n";
-const std::string kIdleStatus =
-    R"({"runtimeUpdate":null,"ok":true,"active":false,"recovering":false,)"
-    R"("uploadBytesPerSecond":0,"downloadBytesPerSecond":0})";
-const std::string kFailedPrefix =
-    R"({"runtimeUpdate":null,"ok":false,"active":false,"recovering":false,)"
-    R"("uploadBytesPerSecond":0,"downloadBytesPerSecond":0,"error":)";
+// The runtime part of an answer in a fresh state directory: no status
+// record, no installed record and no deployment status, so the build's own
+// runtime 2026111601 is current and the deployment is pending. The daemon
+// inherits the coordinator variable from the test's environment.
+std::string fresh_runtime_update() {
+  const char* coordinator = getenv("TAVREL_UPDATE_COORDINATOR_VERSION");
+  const bool coordinated = coordinator != nullptr && std::string_view(coordinator) == "1";
+  return std::string(R"({"deployment":{"coordinatorVersion":)") + (coordinated ? "1" : "0") +
+         R"(,"phase":"pending","runtimeVersion":2026111601},"state":"current","version":2026111601})";
+}
+const std::string kIdleStatus = R"({"runtimeUpdate":)" + fresh_runtime_update() +
+                                R"(,"ok":true,"active":false,"recovering":false,)"
+                                R"("uploadBytesPerSecond":0,"downloadBytesPerSecond":0})";
 
-std::string failed_answer(const std::string& error) {
-  std::string text = kFailedPrefix;
+// A failed request's answer; one that fails before the request is read
+// whole carries no runtime part.
+std::string failed_answer(const std::string& error, bool before_request = false) {
+  std::string text = R"({"runtimeUpdate":)" + (before_request ? "null" : fresh_runtime_update()) +
+                     R"(,"ok":false,"active":false,"recovering":false,)"
+                     R"("uploadBytesPerSecond":0,"downloadBytesPerSecond":0,"error":)";
   base::json::write_string(text, error);
   return text + "}";
 }
@@ -239,7 +251,7 @@ TEST_F(RunningDaemon, ClientThatNeverHalfClosesTimesOut) {
   std::string answer;
   char buffer[4096];
   for (ssize_t got; (got = recv(fd.get(), buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
-  EXPECT_EQ(answer, failed_answer("Resource temporarily unavailable"));
+  EXPECT_EQ(answer, failed_answer("Resource temporarily unavailable", /*before_request=*/true));
   EXPECT_EQ(log().find("component=request"), std::string::npos);
 }
 
