@@ -1,13 +1,18 @@
 // System DNS capture through resolvectl, proven with ip and /sys/class/net.
 #include "engine/linux_dns.h"
 
+#include <errno.h>
 #include <net/if.h>
-#include <signal.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -31,20 +36,45 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   return tokens;
 }
 
-// The program's path on the search path; the bare name when none is found,
-// so the spawn reports the system's "No such file or directory".
-std::string find_program(std::string_view name) {
+// The program's path on the search path: the first regular, executable file
+// of that name, as execvp would pick it. A name that is found nowhere is
+// "No such file or directory"; it is never tried relative to the working
+// directory, where any file of that name would run as root.
+base::Result<std::string> find_program(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return std::string(name);
   const char* path = std::getenv("PATH");
   std::string_view dirs = path != nullptr ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
   while (true) {
     std::size_t colon = dirs.find(':');
     std::string_view dir = dirs.substr(0, colon);
     std::string candidate = base::join_path(dir.empty() ? "." : dir, name);
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    struct stat info;
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
   }
-  return std::string(name);
+  return base::system_error(ENOENT);
+}
+
+// Reads once from `fd` into `output` if it becomes readable within
+// `timeout_ms`. False once the pipe reached end of file, failed, or (with a
+// zero timeout) holds nothing more right now.
+bool read_ready(int fd, int timeout_ms, std::string& output) {
+  pollfd ready{fd, POLLIN, 0};
+  int polled = ::poll(&ready, 1, timeout_ms);
+  if (polled < 0) return errno == EINTR;
+  if (polled == 0) return timeout_ms > 0;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    output.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
 }
 
 bool valid_utf8(std::string_view text) {
@@ -70,40 +100,44 @@ bool valid_utf8(std::string_view text) {
 
 base::Result<std::string> command(std::string_view program, const std::vector<std::string>& args) {
   base::SpawnOptions options;
-  options.program = find_program(program);
+  ASSIGN_OR_RETURN(options.program, find_program(program));
   options.args = args;
   options.out = base::Stdio::kPipe;
   options.env_set = {"LC_ALL=C"};
   ASSIGN_OR_RETURN(base::Child child, base::spawn(std::move(options)));
 
-  // Drain stdout on a reader thread so a chatty program cannot block on a
-  // full pipe while we poll for its exit.
-  std::string output;
-  int out_fd = child.stdout_pipe().get();
-  std::thread reader([&output, out_fd] {
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = ::read(out_fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      output.append(buffer, static_cast<std::size_t>(n));
-    }
-  });
-
+  // Output is read on this thread while polling for the exit, so a chatty
+  // program cannot block on a full pipe, and nothing here waits for the end
+  // of the pipe: a descendant that keeps it open cannot stretch the 2 s.
+  const int out_fd = child.stdout_pipe().get();
   const auto deadline = std::chrono::steady_clock::now() + 2s;
-  base::Result<std::optional<int>> status = std::optional<int>();
+  std::string output;
+  bool open = true;
+  int status = 0;
   for (;;) {
-    status = child.try_wait();
-    if (!status.ok() || status->has_value()) break;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(10ms);
+    base::Result<std::optional<int>> exited = child.try_wait();
+    if (!exited.ok()) {
+      child.kill_and_reap();
+      return std::move(exited).error();
+    }
+    if (exited->has_value()) {
+      status = **exited;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      child.kill_and_reap();
+      return base::Error(std::string(program) + " network settings check timed out");
+    }
+    if (open) {
+      open = read_ready(out_fd, 10, output);
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
   }
-  const bool finished = status.ok() && status->has_value();
-  if (!finished) child.kill_and_reap();
-  reader.join();
-  if (!status.ok()) return status.error();
-  if (!finished) return base::Error(std::string(program) + " network settings check timed out");
-  if (!base::exited_successfully(**status)) {
+  // Everything the program wrote before it ended is in the pipe now.
+  while (open && std::chrono::steady_clock::now() < deadline) open = read_ready(out_fd, 0, output);
+
+  if (!base::exited_successfully(status)) {
     return base::Error(std::string(program) + " could not configure/inspect the TUN network");
   }
   if (!valid_utf8(output)) return base::Error("stream did not contain valid UTF-8");
@@ -227,3 +261,24 @@ void DnsLease::release() {
 }
 
 }  // namespace engine::linux_dns
+
+// The Engine's entry point into the capture: one rendered configuration in,
+// the Engine's lease replaced. Kept beside the capture it drives.
+#include "engine/engine.h"
+#include "policy/network_policy.h"
+
+namespace engine {
+
+base::Status Engine::install_network_settings(std::string_view configuration) {
+  ASSIGN_OR_RETURN(base::json::Value document, base::json::parse(configuration));
+  ASSIGN_OR_RETURN(std::string dns, policy::network_policy::dns_server(document));
+  RETURN_IF_ERROR(linux_dns::verify_routes(dns, document));
+  dns_lease_.reset();
+  ASSIGN_OR_RETURN(linux_dns::DnsLease lease, linux_dns::DnsLease::install(dns, resolv_conf_));
+  dns_lease_.emplace(std::move(lease));
+  logger_.event("network", "system DNS captured by temporary service address=" + dns +
+                               "; configured TUN routes verified");
+  return {};
+}
+
+}  // namespace engine
