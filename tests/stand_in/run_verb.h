@@ -21,6 +21,10 @@
 // win over the environment), so a test can change the next core only:
 //   "runExitAfterMs", "runExitStatus", "runNoController": true,
 //   "runMute": true, "runStdout": text
+//   "runExitWhenConfigHas": text   the exit knobs above (exit after
+//                                  runExitAfterMs, default 200) apply only
+//                                  to a core whose configuration contains
+//                                  this text; other cores ignore them
 //
 // Per-request knobs (control file members, all optional):
 //   "connectionsFile": path    body of GET /connections (default {"connections":[]})
@@ -232,8 +236,14 @@ inline int run(const std::string& config_path) {
   }
   std::cout.flush();
 
-  if (long after = control_int(start_knobs, "runExitAfterMs", env_number("STAND_IN_RUN_EXIT_AFTER_MS", -1));
-      after >= 0) {
+  auto config_text = base::read_file(config_path);
+  long exit_after = control_int(start_knobs, "runExitAfterMs", env_number("STAND_IN_RUN_EXIT_AFTER_MS", -1));
+  if (const auto* when = start_knobs.if_contains("runExitWhenConfigHas"); when && when->is_string()) {
+    const bool matches =
+        config_text.ok() && config_text->find(std::string(when->get_string())) != std::string::npos;
+    exit_after = matches ? control_int(start_knobs, "runExitAfterMs", 200) : -1;
+  }
+  if (long after = exit_after; after >= 0) {
     int status = static_cast<int>(
         control_int(start_knobs, "runExitStatus", env_number("STAND_IN_RUN_EXIT_STATUS", 1)));
     std::thread([after, status] {
