@@ -392,7 +392,14 @@ void start_metrics_sampler(helperd::SocketAddress controller, std::string secret
         publish(std::nullopt);
         continue;
       }
-      auto counters = fetch_proxy_connections(controller, secret, *tag);
+      // An allocation failure on a huge answer is a failed sample, not the
+      // end of the sampler.
+      base::Result<ConnectionCounters> counters = base::Error("");
+      try {
+        counters = fetch_proxy_connections(controller, secret, *tag);
+      } catch (const std::exception& e) {
+        counters = base::Error(e.what());
+      }
       if (!counters.ok()) {
         tracker.clear();
         publish(std::nullopt);
