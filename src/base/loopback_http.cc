@@ -91,8 +91,8 @@ Result<HttpExchange> http_exchange(const sockaddr* address, socklen_t length,
   const std::size_t chunk = std::max<std::size_t>(limits.read_chunk, 1);
   for (;;) {
     if (limits.deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*limits.deadline -
-                                                                        Clock::now());
+      // Rounded up: a read limit cut short would end before the deadline.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*limits.deadline - Clock::now());
       if (left.count() <= 0) {
         exchange.timed_out = true;
         return exchange;
@@ -106,11 +106,9 @@ Result<HttpExchange> http_exchange(const sockaddr* address, socklen_t length,
       int error = errno;
       exchange.bytes.resize(old_size);
       if (error == EINTR) continue;
-      if (limits.deadline && (error == EAGAIN || error == EWOULDBLOCK) &&
-          Clock::now() >= *limits.deadline) {
-        exchange.timed_out = true;
-        return exchange;
-      }
+      // Under a deadline a read that timed out is retried with the time
+      // left; the check above ends the exchange once none is left.
+      if (limits.deadline && (error == EAGAIN || error == EWOULDBLOCK)) continue;
       return system_error(error);
     }
     exchange.bytes.resize(old_size + static_cast<std::size_t>(n));
