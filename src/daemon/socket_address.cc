@@ -85,11 +85,15 @@ std::string SocketAddress::to_string() const {
   if (ipv6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
     inet_ntop(AF_INET6, &v6->sin6_addr, buffer, sizeof buffer);
-    return "[" + std::string(buffer) + "]:" + std::to_string(port);
+    std::string text = "[";
+    text.append(buffer).append("]:").append(std::to_string(port));
+    return text;
   }
   const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
   inet_ntop(AF_INET, &v4->sin_addr, buffer, sizeof buffer);
-  return std::string(buffer) + ":" + std::to_string(port);
+  std::string text = buffer;
+  text.append(":").append(std::to_string(port));
+  return text;
 }
 
 }  // namespace helperd
