@@ -10,7 +10,8 @@
 //   check -c <path>   copies <path> to STAND_IN_CHECK_COPY (if set), sleeps
 //                     STAND_IN_CHECK_DELAY_MS, writes STAND_IN_CHECK_STDERR to
 //                     standard error, then raises STAND_IN_CHECK_SIGNAL (if
-//                     set) or exits STAND_IN_CHECK_STATUS (default 0).
+//                     set) or exits STAND_IN_CHECK_STATUS (default 0; the
+//                     control file's "checkStatus" wins, see run_verb.h).
 //   run -c <path>     the core itself: a loopback controller at the address
 //                     of the configuration's experimental.clash_api, with the
 //                     knobs described in run_verb.h.
@@ -63,7 +64,10 @@ int check(const std::string& config) {
     ::signal(signal_number, SIG_DFL);
     ::raise(signal_number);
   }
-  return env_int("STAND_IN_CHECK_STATUS", 0);
+  // The control file of the run verb may override the status, so a test can
+  // reject one configuration while a daemon keeps its environment.
+  const base::json::Object knobs = stand_in::control();
+  return static_cast<int>(stand_in::control_int(knobs, "checkStatus", env_int("STAND_IN_CHECK_STATUS", 0)));
 }
 
 }  // namespace

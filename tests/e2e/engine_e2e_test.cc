@@ -1,0 +1,367 @@
+// The core engine through the daemon's real socket: starts, status with
+// traffic rates, stops, restarts that are skipped, rejected and failed
+// replacements with their rollback, cached starts at launch and on request,
+// staging, and cores that misbehave. The daemon runs with the ip and
+// resolvectl stand-ins first on PATH, a real TUN device and a private
+// /etc/resolv.conf, so these tests need root. Every test ends with no core
+// process left.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "support/core_env.h"
+#include "support/helper_process.h"
+#include "support/signing_kit.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// One answer, parsed.
+struct Answer {
+  base::json::Object object;
+  std::string text;
+
+  bool ok() const { return flag("ok"); }
+  bool active() const { return flag("active"); }
+  bool flag(const char* name) const {
+    const base::json::Value* v = object.if_contains(name);
+    return v != nullptr && v->is_bool() && v->get_bool();
+  }
+  std::string string(const char* name) const {
+    const base::json::Value* v = object.if_contains(name);
+    return v != nullptr && v->is_string() ? std::string(v->get_string()) : "<absent>";
+  }
+  std::uint64_t number(const char* name) const {
+    const base::json::Value* v = object.if_contains(name);
+    return v != nullptr && v->is_uint64() ? v->get_uint64()
+           : v != nullptr && v->is_int64() ? static_cast<std::uint64_t>(v->get_int64())
+                                           : 0;
+  }
+  bool has(const char* name) const { return object.if_contains(name) != nullptr; }
+};
+
+class EngineE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::CoreEnv::can_run()) GTEST_SKIP() << "needs root and /dev/net/tun";
+    env_.emplace();
+    paths_ = test::helper_paths(env_->dir());
+    kit_.write_public_key_pem(paths_.key);
+    test::write_text(paths_.config,
+                     "{\"socketPath\":\"" + paths_.socket +
+                         "\",\"socketGroup\":\"root\",\"singBoxPath\":\"" +
+                         test::built_program("stand_in_sing_box") + "\",\"signingPublicKeyFile\":\"" +
+                         paths_.key + "\",\"runtimeDirectory\":\"" + paths_.runtime +
+                         "\",\"stateDirectory\":\"" + paths_.state +
+                         "\",\"metricsListenAddress\":\"" + env_->controller() + "\",\"logFile\":\"" +
+                         paths_.log + "\"}");
+  }
+
+  void TearDown() override {
+    stop_daemon();
+    env_.reset();  // fails the test when a core survived
+  }
+
+  // Starts the daemon inside its private mount namespace and waits until it
+  // serves (its n-th start event).
+  void start_daemon(std::vector<std::string> extra_env = {}) {
+    base::SpawnOptions options;
+    options.program = test::built_program("in_private_mounts");
+    options.args = {env_->resolv_conf(), test::built_program("brumaldoxen-proxy-helper"), "--config",
+                    paths_.config};
+    options.env_set = env_->environment();
+    for (std::string& entry : extra_env) options.env_set.push_back(std::move(entry));
+    options.err = base::Stdio::kInherit;
+    base::Result<base::Child> child = base::spawn(std::move(options));
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    daemon_.emplace(std::move(child).value());
+    ++starts_;
+    const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+    while (test::count_events_with_prefix(paths_.log, "component=helper proxy helper started") < starts_ ||
+           !exists(paths_.socket)) {
+      auto ended = daemon_->try_wait();
+      ASSERT_TRUE(ended.ok() && !*ended) << "the daemon ended during start-up";
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the daemon did not start";
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    // Start-up (a cached start included) is over once the socket answers.
+    (void)status();
+  }
+
+  // SIGTERM and the exit status (SIGKILL after 20 s).
+  int stop_daemon() {
+    if (!daemon_) return -1;
+    (void)daemon_->kill(SIGTERM);
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+    for (;;) {
+      auto ended = daemon_->try_wait();
+      if (!ended.ok()) break;
+      if (*ended) {
+        status = **ended;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << "the daemon did not stop";
+        daemon_->kill_and_reap();
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    daemon_.reset();
+    return status;
+  }
+
+  Answer request(const std::string& text) const {
+    Answer answer;
+    answer.text = test::send_request(paths_.socket, text);
+    base::Result<base::json::Value> value = base::json::parse(answer.text);
+    EXPECT_TRUE(value.ok() && value->is_object()) << answer.text;
+    if (value.ok() && value->is_object()) answer.object = value->as_object();
+    return answer;
+  }
+  Answer status() const { return request(R"({"action":"status"})"); }
+  Answer start(const base::json::Value& envelope, const std::string& reason = "tray") const {
+    return request(R"({"action":"start","reason":")" + reason + R"(","bootstrap":)" +
+                   base::json::write(envelope) + "}");
+  }
+  Answer stage(const base::json::Value& envelope) const {
+    return request(R"({"action":"stage","bootstrap":)" + base::json::write(envelope) + "}");
+  }
+
+  static test::BootstrapSpec spec(std::string node = "hk-01") {
+    test::BootstrapSpec s;
+    s.node.id = node;
+    s.node.host = node + ".example.net";
+    return s;
+  }
+  base::json::Value envelope(const test::BootstrapSpec& s = spec()) const { return kit_.bootstrap_envelope(s); }
+
+  std::string run_file(const std::string& name) const { return paths_.runtime + "/" + name; }
+  std::string state_file(const std::string& name) const { return paths_.state + "/" + name; }
+  base::json::Value stored(const std::string& name) const {
+    auto value = base::json::parse(test::read_text(state_file(name)));
+    return value.ok() ? std::move(value).value() : base::json::Value("<unreadable>");
+  }
+
+  static void expect_running(const Answer& answer, const std::string& node) {
+    EXPECT_TRUE(answer.ok()) << answer.text;
+    EXPECT_TRUE(answer.active()) << answer.text;
+    EXPECT_EQ(answer.string("nodeId"), node);
+    EXPECT_EQ(answer.number("grantExpiresAt"), test::kFarFuture);
+    EXPECT_EQ(answer.string("policySha256"), test::digest_of(test::default_policy()));
+  }
+  static void expect_failed(const Answer& answer, const std::string& error) {
+    EXPECT_FALSE(answer.ok()) << answer.text;
+    EXPECT_EQ(answer.string("error"), error);
+  }
+
+  test::SigningKit kit_;
+  std::optional<test::CoreEnv> env_;
+  test::HelperPaths paths_;
+  std::optional<base::Child> daemon_;
+  std::size_t starts_ = 0;
+};
+
+TEST_F(EngineE2e, StartStatusWithRatesAndStop) {
+  start_daemon();
+  Answer started = start(envelope());
+  expect_running(started, "hk-01");
+  EXPECT_FALSE(started.flag("recovering"));
+  EXPECT_EQ(env_->live_core_pids().size(), 1u);
+  EXPECT_EQ(test::read_text(state_file("proxy-enabled")), "enabled\n");
+  EXPECT_EQ(stored("signed-bootstrap.json"), envelope());
+  EXPECT_TRUE(exists(run_file("sing-box.json")));
+
+  // Growing counters of the managed outbound give rates.
+  const std::string connections = env_->file("connections.json");
+  env_->control(R"({"connectionsFile":")" + connections + R"("})");
+  Answer sampled;
+  for (std::uint64_t total = 1000; total < 200000; total += 1000) {
+    test::write_text(connections, R"({"connections":[{"id":"c1","chains":["company-proxy"],"upload":)" +
+                                      std::to_string(total) + R"(,"download":)" +
+                                      std::to_string(total * 2) + "}]}");
+    std::this_thread::sleep_for(milliseconds(250));
+    sampled = status();
+    if (sampled.number("uploadBytesPerSecond") > 0) break;
+  }
+  EXPECT_GT(sampled.number("uploadBytesPerSecond"), 0u) << sampled.text;
+  EXPECT_GT(sampled.number("downloadBytesPerSecond"), 0u) << sampled.text;
+  EXPECT_TRUE(sampled.has("sampledAt"));
+  expect_running(sampled, "hk-01");
+
+  Answer stopped = request(R"({"action":"stop"})");
+  EXPECT_TRUE(stopped.ok()) << stopped.text;
+  EXPECT_FALSE(stopped.active());
+  EXPECT_FALSE(stopped.has("nodeId"));
+  EXPECT_FALSE(stopped.has("policySha256"));
+  EXPECT_FALSE(exists(state_file("proxy-enabled")));
+  EXPECT_FALSE(exists(run_file("sing-box.json")));
+  EXPECT_TRUE(env_->live_core_pids().empty());
+}
+
+TEST_F(EngineE2e, SameConfigurationRestartsNothingButIsPersisted) {
+  start_daemon();
+  expect_running(start(envelope()), "hk-01");
+  expect_running(start(envelope()), "hk-01");
+  test::BootstrapSpec refreshed = spec();
+  refreshed.grant.extra["iat"] = 1797379300;
+  refreshed.credential->password = "rotated";
+  expect_running(start(envelope(refreshed)), "hk-01");
+  EXPECT_EQ(env_->core_pids().size(), 1u);
+  EXPECT_EQ(stored("signed-bootstrap.json"), envelope(refreshed));
+}
+
+TEST_F(EngineE2e, CheckRejectionKeepsTheOldCore) {
+  start_daemon();
+  expect_running(start(envelope()), "hk-01");
+  const std::vector<pid_t> before = env_->live_core_pids();
+  env_->control(R"({"checkStatus":1})");
+  expect_failed(start(envelope(spec("jp-01"))), "sing-box rejected the signed policy");
+  EXPECT_EQ(env_->live_core_pids(), before);
+  expect_running(status(), "hk-01");
+  EXPECT_EQ(test::count_events(paths_.log, "component=request helper request failed: sing-box rejected the signed policy"), 1u);
+}
+
+TEST_F(EngineE2e, FailedReplacementRollsBack) {
+  start_daemon();
+  expect_running(start(envelope()), "hk-01");
+  const std::string live = test::read_text(run_file("sing-box.json"));
+  env_->control(R"({"runExitWhenConfigHas":"jp-01.example.net"})");
+  expect_failed(start(envelope(spec("jp-01"))), "sing-box exited during startup");
+  Answer after = status();
+  expect_running(after, "hk-01");
+  EXPECT_EQ(test::read_text(run_file("sing-box.json")), live);
+  EXPECT_EQ(env_->core_pids().size(), 3u);
+  EXPECT_EQ(env_->live_core_pids().size(), 1u);
+  EXPECT_EQ(stored("signed-bootstrap.json"), envelope());
+
+  // With no core before, the failure leaves everything stopped.
+  ASSERT_TRUE(request(R"({"action":"stop"})").ok());
+  expect_failed(start(envelope(spec("jp-01"))), "sing-box exited during startup");
+  EXPECT_FALSE(status().active());
+  EXPECT_FALSE(exists(run_file("sing-box.json")));
+  EXPECT_TRUE(env_->live_core_pids().empty());
+}
+
+TEST_F(EngineE2e, ShutdownKeepsTheMarkerAndLaunchRestoresTheProxy) {
+  start_daemon();
+  expect_running(start(envelope()), "hk-01");
+  EXPECT_TRUE(test::exited_with(stop_daemon(), 0));
+  EXPECT_TRUE(env_->live_core_pids().empty());
+  EXPECT_EQ(test::read_text(state_file("proxy-enabled")), "enabled\n");
+  EXPECT_FALSE(exists(paths_.socket));
+
+  start_daemon();
+  expect_running(status(), "hk-01");
+  EXPECT_EQ(test::count_events_with_prefix(paths_.log, "component=startup phase=verify-cache reason=helper-launch "), 1u);
+}
+
+TEST_F(EngineE2e, FailedCachedStartAtLaunchIsDeferred) {
+  ASSERT_EQ(::mkdir(paths_.state.c_str(), 0700), 0);
+  test::write_text(state_file("proxy-enabled"), "enabled\n");
+  start_daemon();
+  Answer answer = status();
+  EXPECT_TRUE(answer.ok());
+  EXPECT_FALSE(answer.active());
+  EXPECT_TRUE(answer.flag("recovering"));
+  EXPECT_EQ(test::count_events(paths_.log, "component=monitor cached startup deferred for automatic recovery: No such file or directory"), 1u);
+}
+
+TEST_F(EngineE2e, StagedConfigurationIsPromotedOrFallsBack) {
+  start_daemon();
+  expect_running(start(envelope()), "hk-01");
+  ASSERT_TRUE(request(R"({"action":"stop"})").ok());
+
+  // A staged configuration that cannot start: the signed one runs, the
+  // pending file stays.
+  Answer staged = stage(envelope(spec("jp-01")));
+  EXPECT_TRUE(staged.ok()) << staged.text;
+  EXPECT_FALSE(staged.active());
+  env_->control(R"({"runExitWhenConfigHas":"jp-01.example.net"})");
+  expect_running(request(R"({"action":"startCached","reason":"tray"})"), "hk-01");
+  EXPECT_EQ(stored("pending-bootstrap.json"), envelope(spec("jp-01")));
+  EXPECT_EQ(test::count_events(paths_.log, "component=engine pending configuration could not start; "
+                                           "keeping last successful cache: sing-box exited during startup"),
+            1u);
+
+  // Once it can start, it is promoted.
+  env_->control("{}");
+  ASSERT_TRUE(request(R"({"action":"stop"})").ok());
+  expect_running(request(R"({"action":"startCached"})"), "jp-01");
+  EXPECT_FALSE(exists(state_file("pending-bootstrap.json")));
+  EXPECT_EQ(stored("signed-bootstrap.json"), envelope(spec("jp-01")));
+}
+
+TEST_F(EngineE2e, CoreExitIsReportedOnce) {
+  start_daemon();
+  expect_running(start(envelope()), "hk-01");
+  const pid_t pid = env_->live_core_pids().at(0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  while (test::process_alive(pid)) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_FALSE(status().active());
+  EXPECT_FALSE(status().active());
+  EXPECT_EQ(test::count_events_with_prefix(paths_.log, "component=engine sing-box exited status="), 1u);
+  EXPECT_EQ(test::count_events(paths_.log,
+                               R"(component=engine sing-box exited status=signal: 9 (SIGKILL) node=Some("hk-01"))"),
+            1u);
+  EXPECT_EQ(env_->resolvectl_calls().back(), "revert " + env_->tun_name());
+  EXPECT_FALSE(exists(run_file("sing-box.json")));
+}
+
+TEST_F(EngineE2e, StaleRuntimeFilesOfAKilledDaemonAreRemoved) {
+  start_daemon();
+  expect_running(start(envelope()), "hk-01");
+  // The daemon dies without its shutdown; its core goes with the group in
+  // real life, here the test removes it.
+  daemon_->kill_and_reap();
+  daemon_.reset();
+  for (pid_t pid : env_->live_core_pids()) ::kill(pid, SIGKILL);
+  test::write_text(run_file("sing-box.json.pending-4242"), "{partial");
+  ASSERT_TRUE(exists(run_file("sing-box.json")));
+
+  start_daemon();
+  EXPECT_FALSE(exists(run_file("sing-box.json.pending-4242")));
+  // The marker survived, so the launch started the cached configuration
+  // again and wrote a fresh live file.
+  expect_running(status(), "hk-01");
+}
+
+TEST_F(EngineE2e, FloodingCoreDoesNotBlockRequests) {
+  start_daemon({"STAND_IN_RUN_FLOOD_LINES=20000"});
+  expect_running(start(envelope()), "hk-01");
+  expect_running(status(), "hk-01");
+  EXPECT_TRUE(test::wait_for_event(paths_.log, "component=sing-box-stdout flood line 19999 " + std::string(200, 'f'),
+                                   seconds(30)));
+}
+
+TEST_F(EngineE2e, CoreThatNeverBecomesReadyIsGivenUp) {
+  start_daemon();
+  env_->control(R"({"runNoController":true})");
+  // A status request waits for the start's engine lock, then answers.
+  auto started = std::async(std::launch::async, [this] { return start(envelope()); });
+  std::this_thread::sleep_for(milliseconds(500));
+  Answer during = status();
+  Answer answer = started.get();
+  expect_failed(answer, "sing-box startup status failed: sing-box did not become ready before timeout");
+  EXPECT_TRUE(during.ok());
+  EXPECT_FALSE(during.active());
+  EXPECT_TRUE(env_->live_core_pids().empty());
+  EXPECT_FALSE(exists(run_file("sing-box.json")));
+}
+
+}  // namespace
