@@ -605,4 +605,27 @@ TEST_F(LeaseTest, MovesReleaseOnce) {
             with(with(install_calls(), install_calls()), {"revert " + tun(), "revert " + tun()}));
 }
 
+// The wrapper that end-to-end tests run the daemon in.
+TEST(InPrivateMounts, ShowsTheGivenResolvConfOnlyToTheProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  test::TempDir dir;
+  test::write_text(dir.file("resolv.conf"), "nameserver 127.0.0.53\n");
+  const std::string host = test::read_text(std::string(dns::kResolvConf));
+  auto resolv_conf_mounts = [] {
+    Lines mounts;
+    for (const std::string& line : read_lines("/proc/self/mountinfo")) {
+      if (line.find(" /etc/resolv.conf ") != std::string::npos) mounts.push_back(line);
+    }
+    return mounts;
+  };
+  const Lines mounts_before = resolv_conf_mounts();
+  base::Result<base::Output> run = base::run_capture(
+      test::built_program("in_private_mounts"), {dir.file("resolv.conf"), "/bin/cat", "/etc/resolv.conf"});
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  EXPECT_TRUE(base::exited_successfully(run->status)) << run->err;
+  EXPECT_EQ(run->out, "nameserver 127.0.0.53\n");
+  EXPECT_EQ(test::read_text(std::string(dns::kResolvConf)), host);
+  EXPECT_EQ(resolv_conf_mounts(), mounts_before);
+}
+
 }  // namespace
