@@ -186,6 +186,9 @@ TEST_F(EngineE2e, StartStatusWithRatesAndStop) {
   EXPECT_EQ(test::read_text(state_file("proxy-enabled")), "enabled\n");
   EXPECT_EQ(stored("signed-bootstrap.json"), envelope());
   EXPECT_TRUE(exists(run_file("sing-box.json")));
+  EXPECT_EQ(test::count_events(paths_.log, "component=network UDP TUN self-route protection enabled after DNS capture"), 1u);
+  EXPECT_EQ(test::count_events(paths_.log, "component=engine start requested reason=tray node=hk-01 replacing=false"), 1u);
+  EXPECT_EQ(test::count_events_with_prefix(paths_.log, "component=engine sing-box process running node=hk-01 elapsed_ms="), 1u);
 
   // Growing counters of the managed outbound give rates.
   const std::string connections = env_->file("connections.json");

@@ -249,6 +249,26 @@ TEST_F(EngineTest, ExitIsReportedOnceAndClearsEverything) {
   EXPECT_FALSE(tags_->lock()->has_value());
 }
 
+TEST_F(EngineTest, StatusWithoutCoreReleasesAStrayLease) {
+  const std::string configuration = R"({"inbounds":[{"type":"tun","address":["172.19.0.1/30"]}]})";
+  base::Status captured = engine_->install_network_settings(configuration);
+  ASSERT_TRUE(captured.ok()) << captured.error().message();
+  EXPECT_EQ(test::count_events(log(), "component=network system DNS captured by temporary service "
+                                      "address=172.19.0.2; configured TUN routes verified"),
+            1u);
+  ASSERT_TRUE(engine_->dns_lease().has_value());
+  EXPECT_EQ(*engine_->status(), EngineStatus{});
+  EXPECT_FALSE(engine_->dns_lease().has_value());
+  EXPECT_EQ(env_->resolvectl_calls().back(), "revert " + env_->tun_name());
+
+  // A configuration without a TUN gateway fails before anything changes.
+  ASSERT_TRUE(engine_->install_network_settings(configuration).ok());
+  EXPECT_EQ(engine_->install_network_settings(R"({"inbounds":[]})").error().message(),
+            "TUN inbound is missing");
+  // The configuration is read before the old lease is given up.
+  EXPECT_TRUE(engine_->dns_lease().has_value());
+}
+
 TEST_F(EngineTest, NormalExitWithoutNode) {
   env_->control(R"({"runExitAfterMs":0,"runExitStatus":1})");
   start_bare_core();
