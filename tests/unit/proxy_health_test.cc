@@ -243,6 +243,7 @@ TEST(ProbeCheck, TriesTheSecondTargetOnlyForWhatFailedOnTheFirst) {
     bool dns;
     bool https;
     std::vector<std::string_view> lines;
+    std::chrono::milliseconds delay{0};  // before each answer
   } cases[] = {
       {"healthy", {kDnsOk, kDelayOk}, "dns[0]=ok https[0]=ok", true, true, {kDnsLine0, kDelayLine0}},
       {"https fails on the first target only",
@@ -280,20 +281,18 @@ TEST(ProbeCheck, TriesTheSecondTargetOnlyForWhatFailedOnTheFirst) {
        true,
        true,
        {kDnsLine0, kDelayLine0}},
-      {"an answer later than a plain read limit but within the budget",
-       {kDnsOk, kDelayOk},  // each delayed below
+      {"answers later than a plain read limit but within the budget",
+       {kDnsOk, kDelayOk},
        "dns[0]=ok https[0]=ok",
        true,
        true,
-       {kDnsLine0, kDelayLine0}},
+       {kDnsLine0, kDelayLine0},
+       1200ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::FakeController controller;
-    const bool slow = c.name.starts_with("an answer later");
-    for (const std::string& answer : c.answers) {
-      controller.push({answer, slow ? 1200ms : 0ms});
-    }
+    for (const std::string& answer : c.answers) controller.push({answer, c.delay});
     ProbeReport report = make_probe(controller.address()).check();
     EXPECT_EQ(report.details, c.details);
     EXPECT_EQ(report.dns, c.dns);
