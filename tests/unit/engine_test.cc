@@ -393,6 +393,37 @@ TEST_F(EngineTest, NewCoreDyingWithoutAnOldOneLeavesEverythingStopped) {
   EXPECT_FALSE(exists(state_file("proxy-enabled")));
 }
 
+TEST_F(EngineTest, FailedRollbacksNameBothFailures) {
+  // The restored core dies as well.
+  ASSERT_TRUE(engine_->start_with_validation(envelope(), "first", true).ok());
+  env_->control(R"({"runExitWhenConfigHas":"company-proxy"})");
+  EXPECT_EQ(error_of(engine_->start_with_validation(envelope(spec("jp-01")), "second", true)),
+            "sing-box exited during startup; rollback also failed (sing-box rollback failed after "
+            "replacement startup error)");
+  EXPECT_EQ(*engine_->status(), EngineStatus{});
+  EXPECT_FALSE(exists(run_file("sing-box.json")));
+  EXPECT_FALSE(engine_->dns_lease().has_value());
+}
+
+TEST_F(EngineTest, FailedSpawnAndRollbackSpawn) {
+  // The core executable goes away after the first start.
+  const std::string wrapper = env_->file("core.sh");
+  test::write_text(wrapper, "#!/bin/sh\nexec " + test::built_program("stand_in_sing_box") + " \"$@\"\n", 0700);
+  config_.sing_box_path = wrapper;
+  engine_.emplace(config_, kit_.verifier(), helperd::RotatingLogger::from_config(config_),
+                  std::string(64, 'a'), tags_, false);
+  engine_->set_resolv_conf(env_->resolv_conf());
+  ASSERT_TRUE(engine_->start_with_validation(envelope(), "first", true).ok());
+  ::unlink(wrapper.c_str());
+  base::Result<trust::Bootstrap> next = kit_.verifier().verify_with_expiry(envelope(spec("jp-01")), true);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(error_of(engine_->replace_verified(*next, "test", false, false)),
+            "sing-box replacement failed (No such file or directory); rollback also failed (No such "
+            "file or directory)");
+  EXPECT_EQ(*engine_->status(), EngineStatus{});
+  EXPECT_EQ(engine_->node_id(), std::nullopt);
+}
+
 TEST_F(EngineTest, DesiredEnabledMarker) {
   const std::string marker = state_file("proxy-enabled");
   ASSERT_TRUE(engine_->set_desired_enabled(true).ok());
