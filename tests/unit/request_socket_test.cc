@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <cstdlib>
 #include <thread>
 
 #include "base/json.h"
@@ -319,20 +320,31 @@ class ServeConnection : public ::testing::Test {
   engine::SharedLiveTraffic traffic_ = std::make_shared<base::Mutex<engine::LiveTraffic>>();
 };
 
+// The runtime part of every answer of a state directory without updates: the
+// build's own runtime version and a deployment that is still pending.
+std::string idle_runtime_update() {
+  const char* coordinator = std::getenv("TAVREL_UPDATE_COORDINATOR_VERSION");
+  const bool supervised = coordinator != nullptr && std::string_view(coordinator) == "1";
+  return std::string(R"("runtimeUpdate":{"deployment":{"coordinatorVersion":)") +
+         (supervised ? "1" : "0") +
+         R"(,"phase":"pending","runtimeVersion":2026111601},"state":"current","version":2026111601})";
+}
+
 TEST_F(ServeConnection, RoutesEachAction) {
   *traffic_->lock() = engine::LiveTraffic{1797379200, 300, 4000};
   const std::string rates =
       R"("uploadBytesPerSecond":300,"downloadBytesPerSecond":4000,"sampledAt":1797379200)";
-  const std::string failed = R"({"runtimeUpdate":null,"ok":false,"active":false,"recovering":false,)";
+  const std::string runtime = "{" + idle_runtime_update();
+  const std::string failed = runtime + R"(,"ok":false,"active":false,"recovering":false,)";
   struct Case {
     const char* request;
     std::string answer;
   };
   const Case cases[] = {
       {R"({"action":"status"})",
-       R"({"runtimeUpdate":null,"ok":true,"active":false,"recovering":false,)" + rates + "}"},
+       runtime + R"(,"ok":true,"active":false,"recovering":false,)" + rates + "}"},
       {R"({"action":"status","bootstrap":null})",
-       R"({"runtimeUpdate":null,"ok":true,"active":false,"recovering":false,)" + rates + "}"},
+       runtime + R"(,"ok":true,"active":false,"recovering":false,)" + rates + "}"},
       {R"({"action":"status","bootstrap":{}})",
        failed + rates + R"(,"error":"unsupported helper request"})"},
       {R"({"action":"Status"})", failed + rates + R"(,"error":"unsupported helper request"})"},
@@ -362,7 +374,7 @@ TEST_F(ServeConnection, PoisonedTrafficReportsNoSample) {
   *traffic_->lock() = engine::LiveTraffic{1797379200, 300, 4000};
   traffic_->poison();
   EXPECT_EQ(serve(R"({"action":"status"})"),
-            R"({"runtimeUpdate":null,"ok":true,"active":false,"recovering":false,)"
+            "{" + idle_runtime_update() + R"(,"ok":true,"active":false,"recovering":false,)"
             R"("uploadBytesPerSecond":0,"downloadBytesPerSecond":0})");
 }
 
