@@ -219,10 +219,21 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return out;
 }
 
+// Credential values shorter than this are not looked for: replacing every
+// occurrence of a very short text would mangle the message, not protect it.
+constexpr std::size_t kMinRedactedCredential = 8;
+
 // sing-box's complaint about a bootstrap's configuration, without the grant
-// it may echo: at most 500 characters, trimmed.
-std::string rejection_detail(std::string_view stderr_bytes, std::string_view grant) {
-  const std::string redacted = replace_all(lossy_utf8(stderr_bytes), grant, "<redacted-grant>");
+// or the credential it may echo: at most 500 characters, trimmed.
+std::string rejection_detail(std::string_view stderr_bytes, const trust::Bootstrap& bootstrap) {
+  std::string redacted = replace_all(lossy_utf8(stderr_bytes), bootstrap.grant, "<redacted-grant>");
+  if (bootstrap.credential) {
+    for (const std::string& secret : {bootstrap.credential->password, bootstrap.credential->uuid}) {
+      if (secret.size() >= kMinRedactedCredential) {
+        redacted = replace_all(redacted, secret, "<redacted-credential>");
+      }
+    }
+  }
   return std::string(trim(first_characters(redacted, kMaxDetailCharacters)));
 }
 
@@ -328,7 +339,7 @@ base::Status check_bootstrap(const std::string& public_key, const std::string& s
     return base::ok_status();
   }
   return base::Error("sing-box rejected the authority-signed policy: " +
-                     rejection_detail(checked->err, bootstrap.grant));
+                     rejection_detail(checked->err, bootstrap));
 }
 
 base::Status check_upgrade(const std::string& public_key, const std::string& sing_box,

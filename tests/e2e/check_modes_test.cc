@@ -254,6 +254,8 @@ TEST_F(CheckModesTest, BootstrapRejectionDetailIsRedactedCutAndTrimmed) {
   const Case cases[] = {
       {"echoes the grant", "\n  invalid password " + grant + " for " + grant + "\n",
        "invalid password <redacted-grant> for <redacted-grant>"},
+      {"echoes the credential", "bad password credential-password",
+       "bad password <redacted-credential>"},
       // The cut to 500 characters comes after the redaction, the trim after the cut.
       {"long", "\t\n " + filler + grant + " more text", filler + "<redact"},
       {"cut inside blanks", std::string(20, ' ') + std::string(480, 'y') + "   \n" + "tail",
