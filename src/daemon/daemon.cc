@@ -22,6 +22,7 @@
 #include "daemon/storage.h"
 #include "engine/engine.h"
 #include "engine/metrics.h"
+#include "engine/monitor.h"
 #include "policy/core_check.h"
 #include "runtime/runtime_update/activation.h"
 #include "trust/envelope.h"
@@ -141,8 +142,9 @@ base::Status run_daemon(const std::string& config_path) {
     // 18. The runtime readiness marker.
     runtime::runtime_update::ready(*engine);
   }
-  // 19. ENGINE MONITOR: start_engine_monitor(shared_engine, ...) goes here,
-  //     with a shared reference to the Engine, once the monitor exists.
+  // 19. The engine monitor. It stops once shutdown begins, so it never
+  //     starts a core that the shutdown below would miss.
+  engine::start_engine_monitor(shared_engine, &SHUTDOWN_REQUESTED);
   // 20-21. Serve until a stop is requested.
   install_signal_handlers();
   run_accept_loop(listener.get(), shared_engine, traffic, logger);

@@ -24,6 +24,7 @@
 #include "daemon/config.h"
 #include "daemon/event_log.h"
 #include "engine/linux_dns.h"
+#include "engine/proxy_health.h"
 #include "trust/bootstrap.h"
 #include "trust/envelope.h"
 
@@ -154,6 +155,22 @@ class Engine {
   // replacing any earlier lease. On failure the Engine holds no lease.
   base::Status install_network_settings(std::string_view configuration);
 
+  // ---- Data-plane probe and network recovery ----
+
+  // Builds the probe of the running configuration (proxy_health.cc): the
+  // managed tag from the tag holder ("managed outbound lock poisoned",
+  // "managed outbound is missing"), the live "sing-box.json", the controller
+  // address and secret, and the current core instance.
+  base::Result<Probe> health_probe();
+  // One recovery attempt (network_recovery.cc): nothing without a wanted,
+  // running core; else a soft reset of the core's connections and the DNS
+  // capture unless `restart` is set or the live grant failed, and otherwise
+  // (or when the soft reset failed) a hard restart from the signed cache,
+  // refused before the restart cool-down has passed. `now`: Unix seconds,
+  // nullopt = wall clock.
+  base::Status recover_network(bool restart, bool cooldown_passed,
+                               std::optional<std::uint64_t> now = std::nullopt);
+
   // ---- Fields ----
 
   const helperd::Config& config() const { return config_; }
@@ -184,6 +201,7 @@ class Engine {
   // The resolver file the DNS capture proves (/etc/resolv.conf). Tests point
   // it elsewhere.
   void set_resolv_conf(std::string path) { resolv_conf_ = std::move(path); }
+  const std::string& resolv_conf() const { return resolv_conf_; }
 
  private:
   void clear_running_configuration();

@@ -5,8 +5,16 @@
 #include <algorithm>
 #include <limits>
 
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/json.h"
 #include "base/loopback_http.h"
 #include "daemon/socket_address.h"
+#include "daemon/storage.h"
+#include "engine/engine.h"
+#include "policy/render.h"
+#include "trust/bootstrap.h"
 
 namespace engine {
 namespace {
@@ -18,6 +26,43 @@ constexpr auto kRestartCooldown = 60s;
 constexpr auto kFirstProbe = 10s;
 constexpr auto kProbeAfterSuccess = 30s;
 constexpr auto kProbeAfterFailure = 5s;
+// A grant that expires this close to now cannot carry the proxy any more.
+constexpr std::uint64_t kGrantExpiryMarginSeconds = 30;
+
+std::uint64_t expiry_limit(std::uint64_t now) {
+  return now > std::numeric_limits<std::uint64_t>::max() - kGrantExpiryMarginSeconds
+             ? std::numeric_limits<std::uint64_t>::max()
+             : now + kGrantExpiryMarginSeconds;
+}
+
+const base::json::Value* member_of(const base::json::Value& value, std::string_view key) {
+  const base::json::Object* object = value.if_object();
+  if (object == nullptr) return nullptr;
+  auto it = object->find(key);
+  return it == object->end() ? nullptr : &it->value();
+}
+
+// The password of the managed outbound of a live configuration: the first
+// outbound tagged `tag`, or with no tag known the first outbound without a
+// text tag.
+std::optional<std::string> live_password(const base::json::Value& configuration,
+                                         const std::optional<std::string>& tag) {
+  const base::json::Value* outbounds = member_of(configuration, "outbounds");
+  const base::json::Array* list = outbounds == nullptr ? nullptr : outbounds->if_array();
+  if (list == nullptr) return std::nullopt;
+  for (const base::json::Value& outbound : *list) {
+    const base::json::Value* outbound_tag = member_of(outbound, "tag");
+    const base::json::String* tag_text = outbound_tag == nullptr ? nullptr : outbound_tag->if_string();
+    const bool chosen = tag ? (tag_text != nullptr && std::string_view(*tag_text) == *tag)
+                            : tag_text == nullptr;
+    if (!chosen) continue;
+    const base::json::Value* password = member_of(outbound, "password");
+    const base::json::String* text = password == nullptr ? nullptr : password->if_string();
+    if (text == nullptr) return std::nullopt;
+    return std::string(*text);
+  }
+  return std::nullopt;
+}
 
 void saturating_increment(std::uint32_t& counter) {
   if (counter != std::numeric_limits<std::uint32_t>::max()) ++counter;
@@ -161,6 +206,90 @@ base::Status reset_core_connections(std::string_view controller_address, std::st
   const bool accepted = !exchange.too_large && answer.size() >= 13 && answer.size() <= 4096 &&
                         (answer.starts_with("HTTP/1.1 204 ") || answer.starts_with("HTTP/1.0 204 "));
   if (!accepted) return base::Error("local core rejected network recovery");
+  return base::ok_status();
+}
+
+base::Status Engine::recover_network(bool restart, bool cooldown_passed,
+                                     std::optional<std::uint64_t> now) {
+  if (!desired_enabled_) return base::ok_status();
+  ASSIGN_OR_RETURN(EngineStatus current, status());
+  if (!current.active) return base::ok_status();
+
+  const std::uint64_t clock = now ? *now : helperd::unix_time();
+  const std::uint64_t limit = expiry_limit(clock);
+  bool live_grant_failed =
+      authentication_rejected() || !grant_expires_at_ || *grant_expires_at_ <= limit;
+
+  // Soft reset: drop the core's open connections and capture DNS again.
+  if (!restart && !live_grant_failed) {
+    base::Status soft = [this]() -> base::Status {
+      RETURN_IF_ERROR(reset_core_connections(config_.metrics_listen_address, controller_secret_));
+      ASSIGN_OR_RETURN(std::string live, base::read_file(live_configuration_path()));
+      return install_network_settings(live);
+    }();
+    if (soft.ok()) {
+      logger_.event("network",
+                    "network recovery reset outbound sessions; awaiting data-plane verification");
+      return base::ok_status();
+    }
+    logger_.event("network",
+                  "soft recovery failed; checking signed restart cache: " + soft.error().message());
+    live_grant_failed = false;
+  }
+
+  // Hard restart from a verified signed cache.
+  if (!cooldown_passed) {
+    return base::Error("network recovery restart cooldown; current TUN preserved");
+  }
+  ASSIGN_OR_RETURN(std::string live_text, base::read_file(live_configuration_path()));
+  ASSIGN_OR_RETURN(base::json::Value live, base::json::parse(live_text));
+  std::optional<std::string> tag;
+  {
+    auto holder = tag_holder_->lock();
+    if (!holder.poisoned()) tag = *holder;
+  }
+  const std::optional<std::string> password = live_password(live, tag);
+
+  const std::string pending = base::join_path(config_.state_directory, "pending-bootstrap.json");
+  const std::string signed_file = base::join_path(config_.state_directory, "signed-bootstrap.json");
+  const std::string cache = base::join_path(config_.state_directory, "sing-box-cache.db");
+  struct Candidate {
+    std::string path;
+    base::json::Value envelope;
+    trust::Bootstrap bootstrap;
+  };
+  // Every failure of a candidate only skips it; the reason is not reported.
+  auto usable = [&](const std::string& path) -> base::Result<Candidate> {
+    ASSIGN_OR_RETURN(std::string text, base::read_file(path));
+    ASSIGN_OR_RETURN(base::json::Value envelope, base::json::parse(text));
+    ASSIGN_OR_RETURN(trust::Bootstrap bootstrap, verifier_.verify_with_expiry(envelope, true, now));
+    ASSIGN_OR_RETURN(trust::GrantClaims claims, trust::grant_claims(bootstrap.grant));
+    if (claims.exp <= limit) return base::Error("cached proxy grant is too close to expiry");
+    if (live_grant_failed && password && *password == bootstrap.grant) {
+      return base::Error("cached grant cannot replace the failed live grant");
+    }
+    RETURN_IF_ERROR(policy::render_sing_box(bootstrap, cache, config_.metrics_listen_address,
+                                            controller_secret_));
+    return Candidate{path, std::move(envelope), std::move(bootstrap)};
+  };
+  std::optional<Candidate> chosen;
+  for (const std::string& path : {pending, signed_file}) {
+    base::Result<Candidate> candidate = usable(path);
+    if (candidate.ok()) {
+      chosen.emplace(std::move(candidate).value());
+      break;
+    }
+  }
+  if (!chosen) {
+    return base::Error("network recovery waiting for a usable signed grant; current TUN preserved");
+  }
+
+  RETURN_IF_ERROR(replace_verified(chosen->bootstrap, "network-recovery", false, true));
+  RETURN_IF_ERROR(helperd::persist_private_json(signed_file, chosen->envelope));
+  if (chosen->path == pending && ::unlink(pending.c_str()) != 0) return base::last_system_error();
+  logger_.event("network",
+                "network recovery restarted core with a verified signed cache; awaiting "
+                "data-plane verification");
   return base::ok_status();
 }
 

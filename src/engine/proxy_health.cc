@@ -6,6 +6,8 @@
 
 #include "base/build_settings.h"
 #include "base/loopback_http.h"
+#include "base/files.h"
+#include "engine/engine.h"
 #include "engine/metrics.h"
 
 namespace engine {
@@ -209,6 +211,19 @@ base::Result<Probe> health_probe_from(std::string_view tag, std::string_view liv
   ASSIGN_OR_RETURN(helperd::SocketAddress controller,
                    helperd::SocketAddress::parse(controller_address));
   return Probe::create(instance, controller, std::string(secret), std::string(tag));
+}
+
+base::Result<Probe> Engine::health_probe() {
+  std::string tag;
+  {
+    auto holder = tag_holder_->lock();
+    if (holder.poisoned()) return base::Error("managed outbound lock poisoned");
+    if (!holder->has_value()) return base::Error("managed outbound is missing");
+    tag = **holder;
+  }
+  ASSIGN_OR_RETURN(std::string live, base::read_file(live_configuration_path()));
+  return health_probe_from(tag, live, config_.metrics_listen_address, controller_secret_,
+                           core_instance_);
 }
 
 }  // namespace engine
