@@ -1,0 +1,63 @@
+// The helper daemon run the way the service manager runs it, for end-to-end
+// tests of the engine: inside its own mount namespace with a private
+// /etc/resolv.conf, the stand-ins of a CoreEnv on PATH, a configuration in
+// the CoreEnv's scratch directory, and requests through its real socket.
+// The daemon is stopped (SIGTERM, SIGKILL after 20 s) and reaped when the
+// harness goes away.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "support/core_env.h"
+#include "support/helper_process.h"
+#include "support/signing_kit.h"
+
+namespace test {
+
+// One answer of the daemon, parsed.
+struct DaemonAnswer {
+  base::json::Object object;
+  std::string text;
+
+  bool ok() const { return flag("ok"); }
+  bool active() const { return flag("active"); }
+  bool flag(const char* name) const;
+  std::string string(const char* name) const;  // "<absent>" when missing
+};
+
+class DaemonHarness {
+ public:
+  // Writes the key of `kit` and the daemon configuration into `env`'s
+  // directory. Starts nothing.
+  DaemonHarness(const CoreEnv& env, const SigningKit& kit);
+  ~DaemonHarness();
+  DaemonHarness(const DaemonHarness&) = delete;
+  DaemonHarness& operator=(const DaemonHarness&) = delete;
+
+  // Starts the daemon and waits until it serves. `extra_env` entries
+  // ("NAME=value") are added to its environment. False (with a test
+  // failure) when it did not come up.
+  bool start(std::vector<std::string> extra_env = {});
+  // SIGTERM, then the raw wait status (-1 when none ran).
+  int stop();
+
+  DaemonAnswer request(const std::string& text) const;
+  DaemonAnswer status() const { return request(R"({"action":"status"})"); }
+  DaemonAnswer start_proxy(const base::json::Value& envelope) const;
+  DaemonAnswer stage(const base::json::Value& envelope) const;
+
+  const HelperPaths& paths() const { return paths_; }
+  std::string state_file(const std::string& name) const { return paths_.state + "/" + name; }
+
+ private:
+  const CoreEnv& env_;
+  HelperPaths paths_;
+  std::optional<base::Child> daemon_;
+  std::size_t starts_ = 0;
+};
+
+}  // namespace test
