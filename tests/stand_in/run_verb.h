@@ -24,7 +24,9 @@
 //   "runExitWhenConfigHas": text   the exit knobs above (exit after
 //                                  runExitAfterMs, default 200) apply only
 //                                  to a core whose configuration contains
-//                                  this text; other cores ignore them
+//                                  this text; other cores ignore them. Such
+//                                  a doomed core never serves its
+//                                  controller, so it can never look ready.
 //
 // Per-request knobs (control file members, all optional):
 //   "connectionsFile": path    body of GET /connections (default {"connections":[]})
@@ -238,10 +240,11 @@ inline int run(const std::string& config_path) {
 
   auto config_text = base::read_file(config_path);
   long exit_after = control_int(start_knobs, "runExitAfterMs", env_number("STAND_IN_RUN_EXIT_AFTER_MS", -1));
+  bool doomed = false;
   if (const auto* when = start_knobs.if_contains("runExitWhenConfigHas"); when && when->is_string()) {
-    const bool matches =
+    doomed =
         config_text.ok() && config_text->find(std::string(when->get_string())) != std::string::npos;
-    exit_after = matches ? control_int(start_knobs, "runExitAfterMs", 200) : -1;
+    exit_after = doomed ? control_int(start_knobs, "runExitAfterMs", 200) : -1;
   }
   if (long after = exit_after; after >= 0) {
     int status = static_cast<int>(
@@ -265,7 +268,7 @@ inline int run(const std::string& config_path) {
     }
   }
   if (api == nullptr || env_text("STAND_IN_RUN_NO_CONTROLLER") != nullptr ||
-      control_flag(start_knobs, "runNoController")) {
+      control_flag(start_knobs, "runNoController") || doomed) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
   }
   std::string controller, secret;
