@@ -19,6 +19,8 @@
 #include "base/loopback_http.h"
 #include "base/mutex.h"
 #include "engine/metrics.h"
+// Relative, so the benchmarks build without the tests too.
+#include "../tests/support/connection_list.h"
 
 #ifdef HELPER_HAVE_SIMDJSON
 #include <simdjson.h>
@@ -27,39 +29,6 @@
 namespace {
 
 constexpr std::string_view kTag = "company-proxy";
-
-std::string hex(std::uint64_t value, int digits) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text(static_cast<std::size_t>(digits), '0');
-  for (int i = digits - 1; i >= 0; --i) {
-    text[static_cast<std::size_t>(i)] = kDigits[value & 15];
-    value >>= 4;
-  }
-  return text;
-}
-
-// One connection as the controller lists it. Most run through the managed
-// outbound; every tenth goes direct.
-std::string connection(std::uint64_t n, std::uint64_t growth) {
-  const std::uint64_t seed = n * 2654435761u;
-  const bool direct = n % 10 == 9;
-  std::string c = R"({"id":")" + hex(seed, 8) + "-" + hex(seed >> 8, 4) + "-4" + hex(n, 3) + "-a" +
-                  hex(seed >> 4, 3) + "-" + hex(n * 7919, 12) + "\",";
-  c += R"("metadata":{"network":")" + std::string(n % 3 == 0 ? "udp" : "tcp") +
-       R"(","type":"tun/tun-in","sourceIP":"172.19.0.1","destinationIP":"104.)" +
-       std::to_string(n % 256) + "." + std::to_string((n / 256) % 256) + R"(.17","sourcePort":")" +
-       std::to_string(40000 + n % 20000) + R"(","destinationPort":"443","host":"cdn-)" +
-       std::to_string(n % 5000) + R"(.assets.example-content.net","dnsMode":"normal",)"
-       R"("processPath":"/usr/lib/firefox/firefox"},)";
-  c += R"("upload":)" + std::to_string(1000 + n * 37 + growth) + R"(,"download":)" +
-       std::to_string(50000 + n * 1013 + growth * 9) + ",";
-  c += R"("start":"2026-12-16T22:)" + std::to_string(10 + n % 50) + ":" +
-       std::to_string(10 + n % 49) + ".123456789Z\",";
-  c += direct ? R"x("chains":["direct"],"rule":"ip_is_private=true => route(direct)",)x"
-              : R"("chains":["company-proxy"],"rule":"final",)";
-  c += R"("rulePayload":""})";
-  return c;
-}
 
 // A whole answer of `count` connections, or as many as fit in 8 MiB when
 // `count` is 0.
@@ -72,7 +41,8 @@ std::string answer(std::size_t count, std::uint64_t growth, std::size_t* made) {
   std::size_t n = 0;
   for (;; ++n) {
     if (count != 0 && n == count) break;
-    std::string next = (n == 0 ? "" : ",") + connection(n, growth);
+    std::string next(n == 0 ? "" : ",");
+    next += test::controller_connection(n, growth);
     if (count == 0 && text.size() + next.size() + tail.size() > engine::kMaxMetricsBytes) break;
     text += next;
   }
