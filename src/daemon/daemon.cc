@@ -1,6 +1,7 @@
 // Daemon mode: start-up in its fixed order, the accept loop, and shutdown.
 #include "daemon/daemon.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -85,6 +86,13 @@ void require_handshake_byte() {
 }
 
 base::Status run_daemon(const std::string& config_path) {
+  // The metrics sampler reads a connection list of up to 8 MiB every
+  // second. glibc's malloc raises its mmap threshold to the largest block
+  // freed so far, after which that buffer comes from the sampler thread's
+  // arena and its pages stay resident for good (about 6 MiB with 5,000
+  // connections, 19 MiB near the cap). A fixed threshold keeps big blocks
+  // in mmap, so they go back to the system when freed.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // 1. A supervised daemon waits until its parent has attached it, then
   //    watches that parent.
   if (environment_present("TAVREL_RUNTIME_SUPERVISED")) {
