@@ -37,8 +37,9 @@ bool Monitor::tick() {
   // tick.
   base::Status deployed = deployment::client_update::apply_ready(*engine, false);
   if (deployed.ok()) {
-    // The deployment's post-start step belongs here once the deployment
-    // side offers it.
+    // Not yet offered by the deployment side: once it exists, the
+    // deployment's post-start step (client_update::runtime_started) runs
+    // here, and its error is logged like the one below.
   } else {
     engine->logger().event("client-update",
                            "deployment activation failed: " + deployed.error().message());

@@ -155,6 +155,81 @@ class MonitorTest : public ::testing::Test {
   std::optional<Monitor> monitor_;
 };
 
+// One recovery attempt on the Engine itself, per situation: which path it
+// takes, what it answers, and whether the core was replaced.
+TEST_F(MonitorTest, RecoverNetworkPaths) {
+  struct Case {
+    std::string name;
+    std::string control;                 // the core's answers during recovery
+    bool restart;
+    bool cooldown_passed;
+    std::optional<std::uint64_t> now;    // Unix seconds given to recovery
+    std::optional<std::string> cache;    // replaces signed-bootstrap.json
+    bool disable = false;                // the proxy is no longer wanted
+    std::string error;                   // "" = success
+    std::size_t deletes;                 // DELETE /connections sent
+    std::vector<std::string> network;    // "network" events of recovery
+    bool replaced;
+  };
+  const std::string soft_done =
+      "component=network network recovery reset outbound sessions; awaiting data-plane verification";
+  const std::string hard_done =
+      "component=network network recovery restarted core with a verified signed cache; awaiting "
+      "data-plane verification";
+  const std::string waiting =
+      "network recovery waiting for a usable signed grant; current TUN preserved";
+  const Case cases[] = {
+      {"soft reset", "{}", false, false, std::nullopt, std::nullopt, false, "", 1, {soft_done}, false},
+      {"DELETE answered 200: the soft reset failed, the cache restarts the core",
+       R"({"deleteStatus":200})", false, true, std::nullopt, std::nullopt, false, "", 1,
+       {"component=network soft recovery failed; checking signed restart cache: local core "
+        "rejected network recovery",
+        hard_done},
+       true},
+      {"restart within the cool-down", "{}", true, false, std::nullopt, std::nullopt, false,
+       "network recovery restart cooldown; current TUN preserved", 0, {}, false},
+      {"restart without a usable cache", "{}", true, true, std::nullopt, std::string("{}"), false,
+       waiting, 0, {}, false},
+      {"live grant close to expiry: no soft reset; the same grant is too old for the cache too",
+       "{}", false, true, test::kFarFuture - 20, std::nullopt, false, waiting, 0, {}, false},
+      {"proxy not wanted: nothing happens", R"({"deleteStatus":200})", true, true, std::nullopt,
+       std::nullopt, true, "", 0, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_->control("{}");
+    start();
+    const pid_t before = core_pid();
+    const std::size_t deletes = count_requests("DELETE /connections");
+    const std::size_t events = test::log_events(log()).size();
+    if (c.cache) test::write_text(state_file("signed-bootstrap.json"), *c.cache);
+    env_->control(c.control);
+    base::Status outcome;
+    {
+      auto engine = engine_->lock();
+      if (c.disable) engine->clear_desired_enabled_flag();
+      outcome = engine->recover_network(c.restart, c.cooldown_passed, c.now);
+    }
+    EXPECT_EQ(outcome.ok() ? "" : outcome.error().message(), c.error);
+    EXPECT_EQ(count_requests("DELETE /connections") - deletes, c.deletes);
+    std::vector<std::string> network;
+    const std::vector<std::string> all = test::log_events(log());
+    for (std::size_t i = events; i < all.size(); ++i) {
+      if (all[i].starts_with("component=network network recovery") ||
+          all[i].starts_with("component=network soft recovery")) {
+        network.push_back(all[i]);
+      }
+    }
+    EXPECT_EQ(network, c.network);
+    EXPECT_EQ(core_pid() != before, c.replaced);
+    EXPECT_TRUE(test::process_alive(core_pid()));
+    // Back to a wanted proxy with a usable cache for the next case.
+    env_->control("{}");
+    auto stopped = engine_->lock()->stop();
+    ASSERT_TRUE(stopped.ok()) << stopped.error().message();
+  }
+}
+
 TEST_F(MonitorTest, WantedCoreIsRestartedAndAWaitingMessageIsLoggedOnce) {
   start();
   const pid_t first = core_pid();
