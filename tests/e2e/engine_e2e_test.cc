@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "support/core_daemon.h"
 #include "support/core_env.h"
 #include "support/helper_process.h"
 #include "support/signing_kit.h"
@@ -59,16 +60,8 @@ class EngineE2e : public ::testing::Test {
   void SetUp() override {
     if (!test::CoreEnv::can_run()) GTEST_SKIP() << "needs root and /dev/net/tun";
     env_.emplace();
-    paths_ = test::helper_paths(env_->dir());
+    paths_ = test::write_core_daemon_config(*env_);
     kit_.write_public_key_pem(paths_.key);
-    test::write_text(paths_.config,
-                     "{\"socketPath\":\"" + paths_.socket +
-                         "\",\"socketGroup\":\"root\",\"singBoxPath\":\"" +
-                         test::built_program("stand_in_sing_box") + "\",\"signingPublicKeyFile\":\"" +
-                         paths_.key + "\",\"runtimeDirectory\":\"" + paths_.runtime +
-                         "\",\"stateDirectory\":\"" + paths_.state +
-                         "\",\"metricsListenAddress\":\"" + env_->controller() + "\",\"logFile\":\"" +
-                         paths_.log + "\"}");
   }
 
   void TearDown() override {
@@ -79,14 +72,8 @@ class EngineE2e : public ::testing::Test {
   // Starts the daemon inside its private mount namespace and waits until it
   // serves (its n-th start event).
   void start_daemon(std::vector<std::string> extra_env = {}) {
-    base::SpawnOptions options;
-    options.program = test::built_program("in_private_mounts");
-    options.args = {env_->resolv_conf(), test::built_program("brumaldoxen-proxy-helper"), "--config",
-                    paths_.config};
-    options.env_set = env_->environment();
-    for (std::string& entry : extra_env) options.env_set.push_back(std::move(entry));
-    options.err = base::Stdio::kInherit;
-    base::Result<base::Child> child = base::spawn(std::move(options));
+    base::Result<base::Child> child =
+        base::spawn(test::core_daemon_options(*env_, paths_.config, std::move(extra_env)));
     ASSERT_TRUE(child.ok()) << child.error().message();
     daemon_.emplace(std::move(child).value());
     ++starts_;
@@ -105,25 +92,10 @@ class EngineE2e : public ::testing::Test {
   // SIGTERM and the exit status (SIGKILL after 20 s).
   int stop_daemon() {
     if (!daemon_) return -1;
-    (void)daemon_->kill(SIGTERM);
-    int status = -1;
-    const auto deadline = std::chrono::steady_clock::now() + seconds(20);
-    for (;;) {
-      auto ended = daemon_->try_wait();
-      if (!ended.ok()) break;
-      if (*ended) {
-        status = **ended;
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ADD_FAILURE() << "the daemon did not stop";
-        daemon_->kill_and_reap();
-        break;
-      }
-      std::this_thread::sleep_for(milliseconds(20));
-    }
+    std::optional<int> status = test::stop_core_daemon(*daemon_);
+    if (!status) ADD_FAILURE() << "the daemon did not stop";
     daemon_.reset();
-    return status;
+    return status.value_or(-1);
   }
 
   Answer request(const std::string& text) const {
