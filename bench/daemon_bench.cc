@@ -4,11 +4,16 @@
 //  - resident memory: with a proxy session running and the metrics sampler
 //    reading 5,000 connections every second, the daemon's VmRSS after about
 //    3 s, then again (with VmHWM) after 10,000 "status" requests. Targets:
-//    under 16 MiB, and no growth over the requests.
+//    under 16 MiB, and no growth over the requests. Also run with 17,000
+//    connections (7 MiB, near the list's 8 MiB cap). Prints the RSS trend
+//    and the daemon's resident anonymous mappings (heap, thread arenas,
+//    stacks) before and after.
 //  - the helper's own share of a "start": the time from sending "start" to
 //    the answer (core running, DNS captured), minus what the stand-in core
 //    itself needs, measured in the same run: its `check` verb to exit, and
-//    its `run` verb until the controller answers GET /connections.
+//    its `run` verb until the controller answers GET /connections. The
+//    ip/resolvectl stand-in calls of the DNS capture are replayed alone as
+//    well, and the daemon's start phase events are printed.
 // Needs root and /dev/net/tun (skips otherwise). Everything it starts or
 // creates is gone when a benchmark ends, also when it fails.
 #include <benchmark/benchmark.h>
