@@ -12,12 +12,7 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 scripts/deps.sh
 build=$(realpath -m "${1:-build}")
-targets=(brumaldoxen-proxy-helper stand_in_sing_box demo_session)
-session=()
-if [[ -f tests/stand_in/in_private_mounts.cc ]]; then
-  targets+=(in_private_mounts)
-  session=(--session)
-fi
+targets=(brumaldoxen-proxy-helper stand_in_sing_box demo_session in_private_mounts)
 
 # Quiet unless something fails; then the whole build output is shown.
 log=$(mktemp)
@@ -28,4 +23,4 @@ if ! { cmake -S . -B "$build" -G Ninja -DHELPER_WERROR=ON &&
   exit 1
 fi
 
-"$build/demo_session" "$build/brumaldoxen-proxy-helper" "$build/stand_in_sing_box" "${session[@]}"
+"$build/demo_session" "$build/brumaldoxen-proxy-helper" "$build/stand_in_sing_box" --session
