@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -287,15 +289,22 @@ TEST_F(EngineE2e, CoreExitIsReportedOnce) {
   expect_running(start(envelope()), "hk-01");
   const pid_t pid = env_->live_core_pids().at(0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  while (test::process_alive(pid)) std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_FALSE(status().active());
-  EXPECT_FALSE(status().active());
+  // The exit is noticed by the next status request or by the engine
+  // monitor's tick, whichever comes first (the monitor then starts the
+  // wanted proxy again); either way it is reported exactly once.
+  const std::string exited =
+      R"(component=engine sing-box exited status=signal: 9 (SIGKILL) node=Some("hk-01"))";
+  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  while (test::count_events(paths_.log, exited) == 0 && std::chrono::steady_clock::now() < deadline) {
+    (void)status();
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  (void)status();
+  (void)status();
   EXPECT_EQ(test::count_events_with_prefix(paths_.log, "component=engine sing-box exited status="), 1u);
-  EXPECT_EQ(test::count_events(paths_.log,
-                               R"(component=engine sing-box exited status=signal: 9 (SIGKILL) node=Some("hk-01"))"),
-            1u);
-  EXPECT_EQ(env_->resolvectl_calls().back(), "revert " + env_->tun_name());
-  EXPECT_FALSE(exists(run_file("sing-box.json")));
+  EXPECT_EQ(test::count_events(paths_.log, exited), 1u);
+  const std::vector<std::string> calls = env_->resolvectl_calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "revert " + env_->tun_name()), calls.end());
 }
 
 TEST_F(EngineE2e, StaleRuntimeFilesOfAKilledDaemonAreRemoved) {

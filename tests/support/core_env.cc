@@ -1,6 +1,8 @@
 // Scratch environments for tests that run stand-in cores.
 #include "support/core_env.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -88,9 +90,20 @@ bool wait_for_event(const std::string& log, std::string_view event,
 
 bool process_alive(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
-  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::string stat = read_text(proc + "/stat");
   std::size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+  if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z') return true;
+  // The leader of a multi-threaded process shows as a zombie while its other
+  // threads are still exiting, and its parent cannot reap it before they
+  // are gone: only then is the process really over.
+  std::error_code ignored;
+  std::size_t threads = 0;
+  for (auto it = std::filesystem::directory_iterator(proc + "/task", ignored);
+       !ignored && it != std::filesystem::directory_iterator(); it.increment(ignored)) {
+    ++threads;
+  }
+  return threads > 1;
 }
 
 CoreEnv::CoreEnv() {
