@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "daemon/storage.h"
 
 namespace helperd {
@@ -15,43 +16,6 @@ namespace {
 
 constexpr std::size_t kMaxMessageChars = 4096;
 constexpr time_t kArchiveMaxAgeSeconds = 1209600;  // 14 days
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// Length of the valid UTF-8 sequence at `pos`, or 0 when it is invalid;
-// `invalid_length` then receives the length of its maximal invalid prefix
-// (at least 1), which becomes one replacement character.
-std::size_t utf8_sequence(std::string_view text, std::size_t pos, std::size_t& invalid_length) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  invalid_length = 1;
-  if (lead < 0x80) return 1;
-  std::size_t need;
-  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  std::size_t i = 1;
-  for (; i < need && pos + i < text.size(); ++i) {
-    const unsigned char next = byte(pos + i);
-    const bool ok = i == 1 ? (next >= low && next <= high) : is_continuation(next);
-    if (!ok) break;
-  }
-  if (i == need) return need;
-  invalid_length = i;
-  return 0;
-}
 
 std::string line_for(std::string_view component, std::string_view message) {
   std::string line = std::to_string(unix_time());
@@ -76,18 +40,15 @@ std::string clean_log_message(std::string_view message) {
   std::size_t chars = 0;
   std::size_t pos = 0;
   while (pos < message.size() && chars < kMaxMessageChars) {
-    std::size_t invalid_length = 0;
-    const std::size_t length = utf8_sequence(message, pos, invalid_length);
-    if (length == 0) {
-      out += kReplacement;
-      pos += invalid_length;
-    } else if (length == 1 && (message[pos] == '\r' || message[pos] == '\n')) {
+    const base::Utf8Step step = base::utf8_step(message, pos);
+    if (!step.valid) {
+      out += base::kReplacementCharacter;
+    } else if (message[pos] == '\r' || message[pos] == '\n') {
       out += ' ';
-      pos += 1;
     } else {
-      out.append(message.substr(pos, length));
-      pos += length;
+      out.append(message.substr(pos, step.length));
     }
+    pos += step.length;
     ++chars;
   }
   return out;

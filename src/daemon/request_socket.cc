@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/text.h"
 #include "base/thread.h"
 #include "daemon/daemon.h"
 #include "daemon/storage.h"
@@ -195,15 +196,7 @@ std::string effective_reason(const std::optional<std::string>& reason) {
 }
 
 std::string cut_to_scalars(std::string_view text, std::size_t limit) {
-  std::size_t scalars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // A scalar starts at every byte that is not a UTF-8 continuation byte.
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (scalars == limit) return std::string(text.substr(0, i));
-      ++scalars;
-    }
-  }
-  return std::string(text);
+  return std::string(base::cut_to_scalars(text, limit));
 }
 
 std::string write_response(const Response& response) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/text.h"
 
 namespace helperd {
 namespace {
@@ -49,83 +50,6 @@ base::Status apply_owner_and_mode(const std::string& path, const struct stat& in
   if (change_owner && ::fchown(directory.get(), uid, gid) != 0) return base::last_system_error();
   if (::fchmod(directory.get(), mode) != 0) return base::last_system_error();
   return base::ok_status();
-}
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Decodes the valid UTF-8 text into scalar values with their byte offsets.
-struct Scalar {
-  char32_t value;
-  std::size_t offset;
-  std::size_t length;
-};
-
-std::vector<Scalar> decode(std::string_view text) {
-  std::vector<Scalar> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t value = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F)
-                                                                                    : (lead & 0x07);
-    for (std::size_t i = 1; i < length; ++i) {
-      value = (value << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
-    }
-    out.push_back({value, pos, length});
-    pos += length;
-  }
-  return out;
-}
-
-// Strict UTF-8 validation (no overlong forms, surrogates or values above
-// U+10FFFF).
-bool valid_utf8(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    std::size_t need;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead < 0x80) {
-      ++pos;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (pos + need > text.size()) return false;
-    for (std::size_t i = 1; i < need; ++i) {
-      const auto next = static_cast<unsigned char>(text[pos + i]);
-      if (i == 1 ? (next < low || next > high) : ((next & 0xC0) != 0x80)) return false;
-    }
-    pos += need;
-  }
-  return true;
-}
-
-// White space as Unicode defines it, removed from both ends.
-std::string_view trim_white_space(std::string_view text) {
-  const std::vector<Scalar> scalars = decode(text);
-  std::size_t first = 0;
-  std::size_t last = scalars.size();
-  while (first < last && is_unicode_white_space(scalars[first].value)) ++first;
-  while (last > first && is_unicode_white_space(scalars[last - 1].value)) --last;
-  if (first == last) return {};
-  const std::size_t begin = scalars[first].offset;
-  const std::size_t end = scalars[last - 1].offset + scalars[last - 1].length;
-  return text.substr(begin, end - begin);
 }
 
 bool stale_runtime_name(std::string_view name) {
@@ -223,8 +147,8 @@ base::Result<bool> desired_enabled_from_disk(const std::string& state_directory)
   }
   if (!S_ISREG(info.st_mode)) return base::Error("proxy enabled marker must be a regular file");
   ASSIGN_OR_RETURN(const std::string content, base::read_file(marker));
-  if (!valid_utf8(content)) return base::system_error(EILSEQ);
-  return trim_white_space(content) == "enabled";
+  if (!base::valid_utf8(content)) return base::system_error(EILSEQ);
+  return base::trim_unicode_white_space(content) == "enabled";
 }
 
 std::uint64_t unix_time() {

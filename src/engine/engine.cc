@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/text.h"
 #include "base/thread.h"
 #include "daemon/socket_address.h"
 #include "engine/metrics.h"
@@ -22,41 +23,6 @@ constexpr std::size_t kForwardBufferBytes = 8192;
 constexpr auto kReadinessPoll = std::chrono::milliseconds(250);
 constexpr std::string_view kAuthenticationFailed = "authentication failed, status code:";
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < length) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (std::size_t i = 2; i < length; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-    }
-    p += length;
-  }
-  return true;
-}
-
 // Writes one line; false when it is not UTF-8 (already reported).
 bool forward_line(std::string& line, const helperd::RotatingLogger& logger,
                   std::string_view component, const SharedFlag& flag) {
@@ -64,7 +30,7 @@ bool forward_line(std::string& line, const helperd::RotatingLogger& logger,
     line.pop_back();
     if (!line.empty() && line.back() == '\r') line.pop_back();
   }
-  if (!valid_utf8(line)) {
+  if (!base::valid_utf8(line)) {
     logger.event(component, "log stream failed: stream did not contain valid UTF-8");
     return false;
   }

@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "policy/network_policy.h"
 
 namespace engine::linux_dns {
@@ -77,25 +78,6 @@ bool read_ready(int fd, int timeout_ms, std::string& output) {
   }
 }
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    std::uint32_t cp = length == 1 ? c : c & (0xff >> (length + 1));
-    for (std::size_t k = 1; k < length; ++k) {
-      unsigned char next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3f);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[length] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += length;
-  }
-  return true;
-}
-
 }  // namespace
 
 base::Result<std::string> command(std::string_view program, const std::vector<std::string>& args) {
@@ -140,7 +122,7 @@ base::Result<std::string> command(std::string_view program, const std::vector<st
   if (!base::exited_successfully(status)) {
     return base::Error(std::string(program) + " could not configure/inspect the TUN network");
   }
-  if (!valid_utf8(output)) return base::Error("stream did not contain valid UTF-8");
+  if (!base::valid_utf8(output)) return base::Error("stream did not contain valid UTF-8");
   return output;
 }
 

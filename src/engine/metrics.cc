@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/loopback_http.h"
+#include "base/text.h"
 #include "base/thread.h"
 #include "daemon/storage.h"
 
@@ -218,49 +219,6 @@ class ConnectionsHandler {
   std::uint64_t download_ = 0;
 };
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char lead = *p;
-    if (lead < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t length;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;  // bounds of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < length) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (std::size_t i = 2; i < length; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += length;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 base::Result<ConnectionCounters> parse_proxy_connections(std::string_view body,
@@ -285,8 +243,8 @@ base::Result<std::string> decode_chunked_body(std::string_view rest) {
     std::string_view line = rest.substr(0, line_end);
     // A chunk extension is text too: a size line that is not UTF-8 is not a
     // chunk header, even when the size before ";" reads well.
-    if (!is_utf8(line)) return base::Error("invalid chunked metrics response");
-    std::string_view size_text = trim(line.substr(0, line.find(';')));
+    if (!base::valid_utf8(line)) return base::Error("invalid chunked metrics response");
+    std::string_view size_text = base::trim_ascii_white_space(line.substr(0, line.find(';')));
     std::string_view digits = size_text;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     std::uint64_t size = 0;

@@ -7,6 +7,7 @@
 #include "base/build_settings.h"
 #include "base/loopback_http.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "engine/engine.h"
 #include "engine/metrics.h"
 
@@ -17,19 +18,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kInvalidProbe = "invalid local health controller or managed outbound";
-
-// C0 controls, DEL, and the C1 controls U+0080..U+009F (UTF-8 C2 80..C2 9F).
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) return true;
-    if (byte == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
 
 bool is_integer(const base::json::Value* value, std::int64_t wanted) {
   if (value == nullptr) return false;
@@ -99,8 +87,8 @@ Probe::Probe(std::uint64_t instance, const helperd::SocketAddress& controller, s
 base::Result<Probe> Probe::create(std::uint64_t instance, const helperd::SocketAddress& controller,
                                   std::string secret, std::string tag, ProbeTargets targets) {
   const bool valid = controller.is_loopback() && controller.port != 0 && !secret.empty() &&
-                     !has_control_character(secret) && !tag.empty() && tag.size() <= 128 &&
-                     !has_control_character(tag);
+                     !base::has_control_character(secret) && !tag.empty() && tag.size() <= 128 &&
+                     !base::has_control_character(tag);
   if (!valid) return base::Error(std::string(kInvalidProbe));
   return Probe(instance, controller, std::move(secret), std::move(tag), std::move(targets));
 }

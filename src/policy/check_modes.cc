@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "daemon/storage.h"
 #include "policy/core_check.h"
 #include "policy/render.h"
@@ -97,115 +98,6 @@ base::Status write_new_private_file(const std::string& path, std::string_view te
   return written;
 }
 
-// One UTF-8 sequence's bounds for the byte after a lead byte; the later
-// continuation bytes are always 0x80..0xBF.
-struct LeadRule {
-  int continuation = 0;
-  unsigned char second_low = 0x80;
-  unsigned char second_high = 0xBF;
-};
-
-bool lead_rule(unsigned char lead, LeadRule& rule) {
-  if (lead >= 0xC2 && lead <= 0xDF) rule = {1, 0x80, 0xBF};
-  else if (lead == 0xE0) rule = {2, 0xA0, 0xBF};
-  else if (lead == 0xED) rule = {2, 0x80, 0x9F};
-  else if (lead >= 0xE1 && lead <= 0xEF) rule = {2, 0x80, 0xBF};
-  else if (lead == 0xF0) rule = {3, 0x90, 0xBF};
-  else if (lead >= 0xF1 && lead <= 0xF3) rule = {3, 0x80, 0xBF};
-  else if (lead == 0xF4) rule = {3, 0x80, 0x8F};
-  else return false;
-  return true;
-}
-
-// `bytes` as UTF-8 with every maximal invalid subsequence replaced by
-// U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    LeadRule rule;
-    if (!lead_rule(lead, rule)) {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t end = i + 1;
-    bool complete = true;
-    for (int k = 0; k < rule.continuation; ++k, ++end) {
-      const unsigned char low = k == 0 ? rule.second_low : 0x80;
-      const unsigned char high = k == 0 ? rule.second_high : 0xBF;
-      if (end >= bytes.size() || static_cast<unsigned char>(bytes[end]) < low ||
-          static_cast<unsigned char>(bytes[end]) > high) {
-        complete = false;
-        break;
-      }
-    }
-    if (complete) {
-      out.append(bytes.substr(i, end - i));
-    } else {
-      out.append(kReplacement);
-    }
-    i = end;
-  }
-  return out;
-}
-
-bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// The code point starting at `at` in valid UTF-8 text, and its length.
-char32_t code_point_at(std::string_view text, std::size_t at, std::size_t& length) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  if (lead < 0x80) {
-    length = 1;
-    return lead;
-  }
-  length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-  char32_t value = lead & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    value = (value << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
-  }
-  return value;
-}
-
-// Unicode White_Space.
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// The first `count` characters of valid UTF-8 text.
-std::string_view first_characters(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (continuation_byte(text[i])) continue;
-    if (seen == count) return text.substr(0, i);
-    ++seen;
-  }
-  return text;
-}
-
-// Valid UTF-8 text without surrounding white space.
-std::string_view trim(std::string_view text) {
-  std::size_t length = 0;
-  while (!text.empty() && white_space(code_point_at(text, 0, length))) text.remove_prefix(length);
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && continuation_byte(text[start])) --start;
-    if (!white_space(code_point_at(text, start, length))) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
-
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   if (from.empty()) return text;
   std::string out;
@@ -226,7 +118,7 @@ constexpr std::size_t kMinRedactedCredential = 8;
 // sing-box's complaint about a bootstrap's configuration, without the grant
 // or the credential it may echo: at most 500 characters, trimmed.
 std::string rejection_detail(std::string_view stderr_bytes, const trust::Bootstrap& bootstrap) {
-  std::string redacted = replace_all(lossy_utf8(stderr_bytes), bootstrap.grant, "<redacted-grant>");
+  std::string redacted = replace_all(base::lossy_utf8(stderr_bytes), bootstrap.grant, "<redacted-grant>");
   if (bootstrap.credential) {
     for (const std::string& secret : {bootstrap.credential->password, bootstrap.credential->uuid}) {
       if (secret.size() >= kMinRedactedCredential) {
@@ -234,7 +126,8 @@ std::string rejection_detail(std::string_view stderr_bytes, const trust::Bootstr
       }
     }
   }
-  return std::string(trim(first_characters(redacted, kMaxDetailCharacters)));
+  return std::string(
+      base::trim_unicode_white_space(base::cut_to_scalars(redacted, kMaxDetailCharacters)));
 }
 
 base::Result<std::string> read_all(int fd) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "base/text.h"
 #include "policy/core_config.h"
 #include "policy/management_policy.h"
 #include "policy/network_policy.h"
@@ -33,57 +34,6 @@ bool is_integer(const Value& value, std::int64_t wanted) {
 bool has_string(const Object& object, std::string_view member, std::string_view wanted) {
   const Value* value = object.if_contains(member);
   return value != nullptr && value->is_string() && value->get_string() == wanted;
-}
-
-// A copy of `bytes` where every maximal ill-formed UTF-8 subpart is replaced
-// by U+FFFD, so the configuration stays valid JSON text.
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    const unsigned char lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (length == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t valid = 1;
-    while (valid < length && i + valid < n) {
-      const unsigned char c = static_cast<unsigned char>(bytes[i + valid]);
-      const unsigned char lo = valid == 1 ? low : 0x80;
-      const unsigned char hi = valid == 1 ? high : 0xBF;
-      if (c < lo || c > hi) break;
-      ++valid;
-    }
-    if (valid == length) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out += kReplacement;
-    }
-    i += valid;
-  }
-  return out;
 }
 
 bool valid_vless_uuid(std::string_view uuid) {
@@ -203,7 +153,7 @@ Status set_experimental(Object& root, std::string_view cache_path,
   ASSIGN_OR_RETURN(Object * cache_file,
                    section(*experimental, "cache_file", "proxy cache_file settings must be an object"));
   (*cache_file)["enabled"] = true;
-  (*cache_file)["path"] = utf8_lossy(cache_path);
+  (*cache_file)["path"] = base::lossy_utf8(cache_path);
   (*cache_file)["cache_id"] = "brumaldoxen-tavrel";
   ASSIGN_OR_RETURN(Object * clash_api,
                    section(*experimental, "clash_api", "proxy clash_api settings must be an object"));

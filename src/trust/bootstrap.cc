@@ -6,6 +6,8 @@
 #include <chrono>
 #include <utility>
 
+#include "base/text.h"
+
 namespace trust {
 namespace {
 
@@ -77,20 +79,6 @@ base::Result<Bootstrap> read_bootstrap_except_policy(const base::json::Value& va
   return bootstrap;
 }
 
-// A Unicode control character (category Cc: U+0000-U+001F, U+007F-U+009F)
-// anywhere in the UTF-8 text.
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 bool valid_host(std::string_view host) {
   return !host.empty() && host.size() <= 253 && host.find_first_of("/\\ \n\r") == std::string_view::npos;
 }
@@ -107,7 +95,7 @@ bool is_hex_digest(std::string_view text) {
 bool fields_valid(const Bootstrap& b) {
   return b.schema_version >= 1 && b.schema_version <= 4 && b.engine == "sing-box" &&
          !b.managed_outbound_tag.empty() && b.managed_outbound_tag.size() <= 128 &&
-         !has_control_character(b.managed_outbound_tag) && b.issued_at.size() >= 20 &&
+         !base::has_control_character(b.managed_outbound_tag) && b.issued_at.size() >= 20 &&
          b.expires_at.size() >= 20 && valid_node_id(b.node.id) && valid_host(b.node.host) &&
          valid_host(b.node.server_name) && b.node.region.size() <= 64 && b.grant.size() <= 16384 &&
          is_hex_digest(b.policy_sha256);

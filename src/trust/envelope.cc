@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/text.h"
 
 namespace trust {
 namespace {
@@ -28,12 +29,7 @@ constexpr std::size_t kSpkiSize = 44;
 // of its UTF-8 text). Text no longer than `limit` bytes always passes, so
 // only an oversized member is counted.
 bool within_chars(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return true;
-  std::size_t chars = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80 && ++chars > limit) return false;
-  }
-  return true;
+  return text.size() <= limit || base::cut_to_scalars(text, limit).size() == text.size();
 }
 
 // A view of one string member (the envelope outlives it), so the payload
@@ -48,61 +44,6 @@ base::Result<std::string_view> string_member(const base::json::Fields& fields,
     return base::Error("invalid type for field `" + std::string(name) + "`");
   }
   return std::string_view(*text);
-}
-
-// Length in bytes of the Unicode white space (White_Space property) that
-// starts (`front`) or ends `text`, or 0.
-std::size_t space_at(std::string_view text, bool front) {
-  static constexpr std::string_view kMultibyteSpaces[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  if (text.empty()) return 0;
-  const char c = front ? text.front() : text.back();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (std::string_view space : kMultibyteSpaces) {
-    if (front ? text.starts_with(space) : text.ends_with(space)) return space.size();
-  }
-  return 0;
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char d = static_cast<unsigned char>(text[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 struct SignedEnvelopeView {
@@ -128,7 +69,7 @@ base::Result<SignedEnvelopeView> read_signed_envelope(const base::json::Value& e
 
 base::Result<EnvelopeVerifier> EnvelopeVerifier::from_pem(const std::string& path) {
   ASSIGN_OR_RETURN(std::string text, base::read_file(path));
-  if (!valid_utf8(text)) return base::Error("public key file is not valid UTF-8");
+  if (!base::valid_utf8(text)) return base::Error("public key file is not valid UTF-8");
 
   std::string body;
   std::size_t start = 0;
@@ -139,9 +80,8 @@ base::Result<EnvelopeVerifier> EnvelopeVerifier::from_pem(const std::string& pat
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     start = end + 1;
     if (line.size() >= 5 && line.substr(0, 5) == "-----") continue;
-    while (std::size_t n = space_at(line, true)) line.remove_prefix(n);
-    while (std::size_t n = space_at(line, false)) line.remove_suffix(n);
-    body.append(line);
+    // The text is valid UTF-8, and so is every line of it.
+    body.append(base::trim_unicode_white_space(line));
   }
 
   ASSIGN_OR_RETURN(std::string der, base::base64_decode(body));
