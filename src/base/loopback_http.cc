@@ -12,6 +12,7 @@
 #include <cctype>
 
 #include "base/files.h"
+#include "base/text.h"
 
 namespace base {
 namespace {
@@ -134,13 +135,7 @@ std::optional<HttpParts> split_http_response(std::string_view bytes) {
   std::string_view rest = parts.header_lower;
   while (!rest.empty()) {
     std::size_t newline = rest.find('\n');
-    std::string_view line = rest.substr(0, newline);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) {
-      line.remove_prefix(1);
-    }
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
-      line.remove_suffix(1);
-    }
+    const std::string_view line = trim_ascii_white_space(rest.substr(0, newline));
     if (line == "transfer-encoding: chunked") parts.chunked = true;
     if (newline == std::string_view::npos) break;
     rest.remove_prefix(newline + 1);
