@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "policy/policy_json.h"
+
 namespace policy::core_config {
 namespace {
 
@@ -22,6 +24,9 @@ using base::Status;
 using base::json::Array;
 using base::json::Object;
 using base::json::Value;
+using detail::is_integer;
+using detail::is_text;
+using detail::parse_unsigned;
 
 using TagSet = std::set<std::string, std::less<>>;
 // Server tag -> the `strategy` value removed from that legacy server.
@@ -41,10 +46,6 @@ constexpr std::string_view kAddressFilterFields[] = {"ip_cidr", "ip_is_private",
 
 // Boost.JSON's object::erase may move another member into the erased slot, so
 // no pointer into an object is kept across an erase or insert on it.
-
-bool is_text(const Value* value, std::string_view text) {
-  return value != nullptr && value->is_string() && value->get_string() == text;
-}
 
 bool is_true(const Value* value) {
   return value != nullptr && value->is_bool() && value->get_bool();
@@ -135,23 +136,6 @@ Status remove_inherited_dns_strategy(Value& rule, const Value& global_strategy) 
   return {};
 }
 
-// Decimal digits with an optional leading "+", as an unsigned 16-bit number.
-Result<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty()) return Error("cannot parse integer from empty string");
-  std::string_view digits = text;
-  if (digits.front() == '+') {
-    if (digits.size() == 1) return Error("invalid digit found in string");
-    digits.remove_prefix(1);
-  }
-  std::uint32_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return Error("invalid digit found in string");
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 0xFFFF) return Error("number too large to fit in target type");
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 // Turns a legacy address URL ("tls://1.1.1.1:853", "8.8.8.8",
 // "https://[2001:db8::1]/dns-query") into `type`, `server`, `server_port` and
 // `path`.
@@ -193,8 +177,8 @@ Status apply_legacy_dns_url(Object& server, std::string_view address) {
 
   server["server"] = host;
   if (port) {
-    ASSIGN_OR_RETURN(std::uint16_t number, parse_port(*port));
-    server["server_port"] = static_cast<std::uint64_t>(number);
+    ASSIGN_OR_RETURN(std::uint64_t number, parse_unsigned(*port, 0xFFFF));
+    server["server_port"] = number;
   }
   if (path) {
     if (scheme != "https" && scheme != "h3") return Error("DNS path requires HTTPS");
@@ -474,10 +458,6 @@ Status migrate_inbound_sniffing(Object& root) {
   return {};
 }
 
-bool is_integer_one(const Value& value) {
-  return (value.is_int64() && value.get_int64() == 1) || (value.is_uint64() && value.get_uint64() == 1);
-}
-
 Status migrate_inner(Value& document) {
   Object* root = document.if_object();
   if (root == nullptr) return {};
@@ -485,7 +465,7 @@ Status migrate_inner(Value& document) {
 
   // 1. Policy version.
   if (const Value* version = root->if_contains("schema_version")) {
-    if (!is_integer_one(*version)) return Error("unsupported Tavrel policy schema_version");
+    if (!is_integer(*version, 1)) return Error("unsupported Tavrel policy schema_version");
     root->erase("schema_version");
   }
 

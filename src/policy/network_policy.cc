@@ -12,6 +12,8 @@
 #include <cstring>
 #include <optional>
 
+#include "policy/policy_json.h"
+
 namespace policy::network_policy {
 namespace {
 
@@ -21,6 +23,7 @@ using base::Status;
 using base::json::Array;
 using base::json::Object;
 using base::json::Value;
+using detail::parse_unsigned;
 
 // The TUN exception options, in the order they are refused.
 constexpr std::array<std::string_view, 16> kRefusedMembers = {
@@ -43,22 +46,6 @@ constexpr std::array<std::string_view, 16> kRefusedMembers = {
 };
 
 constexpr std::string_view kDefaultTunAddress = "198.18.3.1/30";
-
-// Decimal digits with an optional leading "+" into an unsigned number of at
-// most `max`, with the integer parser's messages. Digits are read left to
-// right; a bad digit is reported before an overflow caused by that digit.
-Result<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
-  if (text.empty()) return Error("cannot parse integer from empty string");
-  if (text.size() > 1 && text.front() == '+') text.remove_prefix(1);
-  std::uint64_t result = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return Error("invalid digit found in string");
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (result > (max - digit) / 10) return Error("number too large to fit in target type");
-    result = result * 10 + digit;
-  }
-  return result;
-}
 
 struct IpAddress {
   bool v6 = false;

@@ -10,6 +10,7 @@
 #include "policy/core_config.h"
 #include "policy/management_policy.h"
 #include "policy/network_policy.h"
+#include "policy/policy_json.h"
 
 namespace policy {
 namespace {
@@ -20,21 +21,12 @@ using base::Status;
 using base::json::Array;
 using base::json::Object;
 using base::json::Value;
+using detail::has_text;
+using detail::is_integer;
 
 enum class Kind { kNaive, kVless, kHysteria2 };
 
 constexpr std::string_view kPlaceholdersInvalid = "managed proxy placeholders are invalid";
-
-bool is_integer(const Value& value, std::int64_t wanted) {
-  if (value.is_int64()) return value.get_int64() == wanted;
-  if (value.is_uint64()) return wanted >= 0 && value.get_uint64() == static_cast<std::uint64_t>(wanted);
-  return false;
-}
-
-bool has_string(const Object& object, std::string_view member, std::string_view wanted) {
-  const Value* value = object.if_contains(member);
-  return value != nullptr && value->is_string() && value->get_string() == wanted;
-}
 
 bool valid_vless_uuid(std::string_view uuid) {
   if (uuid.size() != 36) return false;
@@ -73,20 +65,20 @@ Result<Kind> check_placeholders(const Object& outbound, std::uint32_t schema_ver
   } else {
     return Error(std::string(kPlaceholdersInvalid));
   }
-  bool ok = has_string(outbound, "server", "@proxy.server");
+  bool ok = has_text(outbound, "server", "@proxy.server");
   if (ok) {
     const Value* port = outbound.if_contains("server_port");
     ok = port != nullptr && is_integer(*port, 0);
   }
-  if (ok && kind == Kind::kHysteria2) ok = has_string(outbound, "password", "@proxy.grant");
+  if (ok && kind == Kind::kHysteria2) ok = has_text(outbound, "password", "@proxy.grant");
   if (ok && kind == Kind::kVless) {
-    ok = schema_version >= 3 && has_string(outbound, "uuid", "@proxy.uuid") &&
-         has_string(outbound, "flow", "xtls-rprx-vision");
+    ok = schema_version >= 3 && has_text(outbound, "uuid", "@proxy.uuid") &&
+         has_text(outbound, "flow", "xtls-rprx-vision");
   }
   if (ok) {
     const Value* tls = outbound.if_contains("tls");
     ok = tls != nullptr && tls->is_object() &&
-         has_string(tls->get_object(), "server_name", "@proxy.server_name");
+         has_text(tls->get_object(), "server_name", "@proxy.server_name");
   }
   if (!ok) return Error(std::string(kPlaceholdersInvalid));
   return kind;
@@ -98,8 +90,8 @@ Status fill_naive(Object& outbound, const trust::Bootstrap& bootstrap) {
   const Value* quic = outbound.if_contains("quic");
   const bool valid = bootstrap.schema_version >= 4 && credential.username.size() == 36 &&
                      valid_naive_password(credential.password) &&
-                     has_string(outbound, "username", "@proxy.username") &&
-                     has_string(outbound, "password", "@proxy.password") &&
+                     has_text(outbound, "username", "@proxy.username") &&
+                     has_text(outbound, "password", "@proxy.password") &&
                      udp_over_tcp_enabled(outbound.if_contains("udp_over_tcp")) &&
                      quic != nullptr && quic->is_bool() && !quic->get_bool();
   if (!valid) return Error("Naive credential or transport is invalid");
@@ -206,7 +198,7 @@ Result<std::string> render_sing_box(const trust::Bootstrap& bootstrap,
   Object* managed = nullptr;
   for (Value& element : outbounds->get_array()) {
     Object* outbound = element.if_object();
-    if (outbound != nullptr && has_string(*outbound, "tag", bootstrap.managed_outbound_tag)) {
+    if (outbound != nullptr && has_text(*outbound, "tag", bootstrap.managed_outbound_tag)) {
       managed = outbound;
       break;
     }
