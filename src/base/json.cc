@@ -20,6 +20,8 @@
 #include <boost/json/parse_options.hpp>
 #include <boost/json/value_stack.hpp>
 
+#include "base/files.h"
+
 namespace base::json {
 namespace {
 
@@ -770,6 +772,16 @@ const Value* Fields::optional_any(std::string_view name, Null null) const {
   const Value* v = object_->if_contains(name);
   if (v != nullptr && null == Null::kAbsent && v->is_null()) return nullptr;
   return v;
+}
+
+std::optional<Object> read_object_file(const std::string& path) {
+  Result<std::string> text = read_file(path);
+  if (!text.ok()) return std::nullopt;
+  Result<Value> value = parse(*text);
+  if (!value.ok()) return std::nullopt;
+  Object* object = value->if_object();
+  if (object == nullptr) return std::nullopt;
+  return std::move(*object);
 }
 
 }  // namespace base::json

@@ -34,6 +34,11 @@ inline constexpr std::size_t kMaxDepth = 128;
 // double; a number that overflows a double is refused.
 Result<Value> parse(std::string_view text);
 
+// The file at `path` parsed as a JSON object; nullopt when it is missing,
+// unreadable, not JSON or not an object (null included). For records that
+// are shown as they are when present and count as absent otherwise.
+std::optional<Object> read_object_file(const std::string& path);
+
 // Compact text: no whitespace outside strings, object members in ascending
 // byte order of their keys at every level, strings escaped canonically
 // (\" \\ \b \t \n \f \r, other bytes below 0x20 as \u00xx lowercase, all else

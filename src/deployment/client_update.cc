@@ -12,18 +12,6 @@
 namespace deployment::client_update {
 namespace {
 
-// deployment-status.json as an object; nullopt when it is missing,
-// unreadable, not JSON or not an object (null included).
-std::optional<base::json::Object> read_status_file(const std::string& path) {
-  base::Result<std::string> text = base::read_file(path);
-  if (!text.ok()) return std::nullopt;
-  base::Result<base::json::Value> value = base::json::parse(*text);
-  if (!value.ok()) return std::nullopt;
-  base::json::Object* object = value->if_object();
-  if (object == nullptr) return std::nullopt;
-  return std::move(*object);
-}
-
 // A member that is missing or JSON null is absent: the applied deployment
 // writes its absent session fields as null.
 const base::json::Value* present(const base::json::Object& object, std::string_view key) {
@@ -54,7 +42,7 @@ base::json::Value status(const helperd::Config& config) {
   base::json::Object object;
   const std::string path =
       base::join_path(runtime::runtime_update::directory(config), "deployment-status.json");
-  if (auto file = read_status_file(path)) {
+  if (auto file = base::json::read_object_file(path)) {
     object = std::move(*file);
   } else {
     object["phase"] = "pending";

@@ -10,21 +10,6 @@
 #include "runtime/runtime_update/manifest.h"
 
 namespace runtime::runtime_update {
-namespace {
-
-// status.json as an object; nullopt when it is missing, unreadable, not JSON
-// or not an object. Any record the updater wrote is shown as it is.
-std::optional<base::json::Object> read_record(const std::string& path) {
-  base::Result<std::string> text = base::read_file(path);
-  if (!text.ok()) return std::nullopt;
-  base::Result<base::json::Value> value = base::json::parse(*text);
-  if (!value.ok()) return std::nullopt;
-  base::json::Object* object = value->if_object();
-  if (object == nullptr) return std::nullopt;
-  return std::move(*object);
-}
-
-}  // namespace
 
 std::string directory(const helperd::Config& config) {
   return base::join_path(config.state_directory, "runtime-update");
@@ -32,7 +17,8 @@ std::string directory(const helperd::Config& config) {
 
 base::json::Value status(const helperd::Config& config) {
   base::json::Object object;
-  if (auto record = read_record(base::join_path(directory(config), "status.json"))) {
+  const std::string path = base::join_path(directory(config), "status.json");
+  if (auto record = base::json::read_object_file(path)) {
     object = std::move(*record);
   } else {
     object["state"] = "current";
