@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "support/core_daemon.h"
+
 namespace test {
 
 using std::chrono::milliseconds;
@@ -25,25 +27,14 @@ std::string DaemonAnswer::string(const char* name) const {
 DaemonHarness::DaemonHarness(const CoreEnv& env, const SigningKit& kit)
     : env_(env), paths_(helper_paths(env.dir())) {
   kit.write_public_key_pem(paths_.key);
-  write_text(paths_.config,
-             "{\"socketPath\":\"" + paths_.socket + "\",\"socketGroup\":\"root\",\"singBoxPath\":\"" +
-                 built_program("stand_in_sing_box") + "\",\"signingPublicKeyFile\":\"" + paths_.key +
-                 "\",\"runtimeDirectory\":\"" + paths_.runtime + "\",\"stateDirectory\":\"" +
-                 paths_.state + "\",\"metricsListenAddress\":\"" + env.controller() +
-                 "\",\"logFile\":\"" + paths_.log + "\"}");
+  (void)write_core_daemon_config(env);
 }
 
 DaemonHarness::~DaemonHarness() { stop(); }
 
 bool DaemonHarness::start(std::vector<std::string> extra_env) {
-  base::SpawnOptions options;
-  options.program = built_program("in_private_mounts");
-  options.args = {env_.resolv_conf(), built_program("brumaldoxen-proxy-helper"), "--config",
-                  paths_.config};
-  options.env_set = env_.environment();
-  for (std::string& entry : extra_env) options.env_set.push_back(std::move(entry));
-  options.err = base::Stdio::kInherit;
-  base::Result<base::Child> child = base::spawn(std::move(options));
+  base::Result<base::Child> child =
+      base::spawn(core_daemon_options(env_, paths_.config, std::move(extra_env)));
   if (!child.ok()) {
     ADD_FAILURE() << child.error().message();
     return false;

@@ -20,6 +20,7 @@
 
 #include "base/loopback_http.h"
 #include "daemon/storage.h"
+#include "support/core_env.h"
 #include "support/fake_controller.h"
 #include "support/temp_dir.h"
 
@@ -317,16 +318,9 @@ TEST(FetchProxyConnections, TransportFailuresAreSystemErrors) {
               "error: " + base::system_error(EAGAIN).message());
   }
   // A port nothing listens on.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof in;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length), 0);
-  ::close(fd);
-  auto address = helperd::SocketAddress::parse("127.0.0.1:" + std::to_string(ntohs(in.sin_port)));
+  const unsigned port = test::free_loopback_port();
+  ASSERT_NE(port, 0u);
+  auto address = helperd::SocketAddress::parse("127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(address.ok());
   EXPECT_EQ(show(fetch_proxy_connections(*address, "s", "proxy")),
             "error: " + base::system_error(ECONNREFUSED).message());

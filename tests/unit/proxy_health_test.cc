@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "support/core_env.h"
 #include "support/fake_controller.h"
 
 namespace engine {
@@ -399,16 +400,9 @@ TEST(ProbeRequest, GivesUpWhenTheControllerNeverCloses) {
 
 TEST(ProbeCheck, FoldsConnectionFailuresIntoTheDetails) {
   // A port that was just free: nothing listens there.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof in;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length), 0);
-  ::close(fd);
-  Probe probe = make_probe(address("127.0.0.1:" + std::to_string(ntohs(in.sin_port))));
+  const unsigned port = test::free_loopback_port();
+  ASSERT_NE(port, 0u);
+  Probe probe = make_probe(address("127.0.0.1:" + std::to_string(port)));
   ProbeReport report = probe.check();
   EXPECT_EQ(report.details,
             "dns[0]=Connection refused https[0]=Connection refused dns[1]=Connection refused "
