@@ -19,7 +19,11 @@ namespace deployment::client_update {
 // in the runtime-update directory when it reads and parses as an object,
 // else {"phase":"pending"}; then `coordinatorVersion` is 1 when the
 // environment variable TAVREL_UPDATE_COORDINATOR_VERSION is exactly "1"
-// (else 0) and `runtimeVersion` is the build's seed version. Never fails.
+// (else 0) and `runtimeVersion` is the build's seed version; when
+// "applied-deployment.json" in the state directory verifies with the
+// configured signing key as a deployment, `appliedDeploymentId`,
+// `configurationSha256`, `policySha256` and `nodeId` (null when absent) are
+// taken from it. Never fails.
 base::json::Value status(const helperd::Config& config);
 
 // Adjusts the `deployment` member of a runtime-update status object to the

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "support/signing_kit.h"
 #include "support/temp_dir.h"
 
 namespace deployment::client_update {
@@ -113,6 +114,64 @@ TEST_F(DeploymentStatus, CoordinatorVersionIsOneOnlyForExactlyOne) {
 }
 
 constexpr const char* kId = "7f3a9c0e5b2d41868a1e0f4c6d2b9e7a3c5f1d8b0a6e4c2f9d7b5a3e1c0f8d6b";
+
+// A deployment record with every member of the right kind; `changes` are
+// laid over it (a null JSON value in `drop` removes the member).
+base::json::Value deployment_payload(const std::string& changes = "{}",
+                                     std::initializer_list<const char*> drop = {}) {
+  base::json::Value payload = base::json::parse(
+      std::string(R"({"schemaVersion":1,"deploymentId":")") + kId + R"(","revision":")" + kId +
+      R"(","deviceId":"0a1b2c3d-0000-4000-8000-00000000abcd","platform":"linux-x86_64",)"
+      R"("issuedAt":1800000000,"expiresAt":1800000600,"runtimeVersion":2026111601,)"
+      R"("minimumRuntimeVersion":2026111601,"runtimeManifest":{},"activation":"automatic",)"
+      R"("requiredAfter":null,"canProxy":true,"bootstrap":{},"configurationSha256":"cc",)"
+      R"("policySha256":"pp","nodeId":"node-1","probeUrl":"https://probe.test/generate_204"})").value();
+  const base::json::Value overlay = base::json::parse(changes).value();
+  for (const auto& member : *overlay.if_object()) payload.as_object()[member.key()] = member.value();
+  for (const char* key : drop) payload.as_object().erase(key);
+  return payload;
+}
+
+TEST_F(DeploymentStatus, AppliedDeploymentAddsItsSession) {
+  ScopedCoordinator unset(nullptr);
+  test::SigningKit kit, stranger;
+  config_.signing_public_key_file = dir_.file("signing.pem");
+  kit.write_public_key_pem(config_.signing_public_key_file);
+  const std::string base = R"({"coordinatorVersion":0,"phase":"current","runtimeVersion":2026111601)";
+  const std::string session = std::string(R"(,"appliedDeploymentId":")") + kId + R"(")";
+  struct Case {
+    const char* name;
+    std::optional<base::json::Value> envelope;  // nullopt: no file
+    std::string added;                          // members added to the status object
+  };
+  auto signed_by = [](const test::SigningKit& signer, base::json::Value payload,
+                      const char* kind = "proxy-client-deployment") {
+    return signer.envelope({.kind = kind, .value = std::move(payload)});
+  };
+  const Case cases[] = {
+      {"no applied deployment", std::nullopt, ""},
+      {"with a session", signed_by(kit, deployment_payload()),
+       session + R"(,"configurationSha256":"cc","nodeId":"node-1","policySha256":"pp")"},
+      {"without a session", signed_by(kit, deployment_payload("{}", {"configurationSha256", "nodeId", "policySha256"})),
+       session + R"(,"configurationSha256":null,"nodeId":null,"policySha256":null)"},
+      {"session members null",
+       signed_by(kit, deployment_payload(R"({"nodeId":null,"policySha256":null,"configurationSha256":null})")),
+       session + R"(,"configurationSha256":null,"nodeId":null,"policySha256":null)"},
+      {"signed by another key", signed_by(stranger, deployment_payload()), ""},
+      {"another kind", signed_by(kit, deployment_payload(), "proxy-client-bootstrap"), ""},
+      {"unknown member", signed_by(kit, deployment_payload(R"({"extra":1})")), ""},
+      {"missing member", signed_by(kit, deployment_payload("{}", {"probeUrl"})), ""},
+      {"member of the wrong kind", signed_by(kit, deployment_payload(R"({"canProxy":"yes"})")), ""},
+  };
+  write_status_file(R"({"phase":"current"})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(dir_.file("applied-deployment.json").c_str());
+    if (c.envelope) test::write_text(dir_.file("applied-deployment.json"), base::json::write(*c.envelope));
+    base::json::Value expected = base::json::parse(base + c.added + "}").value();
+    EXPECT_EQ(answer(), base::json::write(expected));
+  }
+}
 
 struct Projection {
   const char* name;
