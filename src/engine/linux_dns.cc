@@ -48,11 +48,15 @@ base::Result<std::string> find_program(std::string_view name) {
   while (true) {
     std::size_t colon = dirs.find(':');
     std::string_view dir = dirs.substr(0, colon);
-    std::string candidate = base::join_path(dir.empty() ? "." : dir, name);
-    struct stat info;
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
+    // Empty and relative entries name the working directory of a root
+    // process: never a place to take a program from.
+    if (dir.starts_with('/')) {
+      std::string candidate = base::join_path(dir, name);
+      struct stat info;
+      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
     }
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);

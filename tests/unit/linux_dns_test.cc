@@ -249,14 +249,20 @@ TEST(Command, AProgramMissingFromTheSearchPathIsNotRunFromTheWorkingDirectory) {
   test::TempDir cwd;
   test::TempDir empty;
   test::write_text(cwd.file("resolvectl"), "#!/bin/sh\necho ran > \"$0.ran\"\n", 0755);
-  ScopedEnv path("PATH", empty.path());
   char old_cwd[4096];
   ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
   ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
-  base::Result<std::string> result = dns::command("resolvectl", {"dns", "lo"});
+  // Missing from the path, and named by empty or relative path entries,
+  // which all mean the working directory.
+  for (const std::string& entries : {empty.path(), empty.path() + "::" + empty.path(),
+                                      empty.path() + ":", std::string(".:") + empty.path()}) {
+    SCOPED_TRACE(entries);
+    ScopedEnv path("PATH", entries);
+    base::Result<std::string> result = dns::command("resolvectl", {"dns", "lo"});
+    EXPECT_EQ(error_of(result), "No such file or directory");
+    EXPECT_FALSE(exists(cwd.file("resolvectl.ran")));
+  }
   ASSERT_EQ(::chdir(old_cwd), 0);
-  EXPECT_EQ(error_of(result), "No such file or directory");
-  EXPECT_FALSE(exists(cwd.file("resolvectl.ran")));
 }
 
 // ---------------------------------------------------------------------------
