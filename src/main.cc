@@ -1,6 +1,7 @@
 // The entry point: the start-up handshake, the dispatch on the arguments and
 // the exit statuses. Every mode lives in its own module.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,9 +52,18 @@ int main(int argc, char** argv) {
   for (const Mode& mode : kModes) {
     if (args.size() != mode.count + 1 || args[1] != mode.option) continue;
     base::Status status = mode.run(args);
-    if (status.ok()) return 0;
-    std::fprintf(stderr, "proxy helper failed: %s\n", status.error().message().c_str());
-    return 1;
+    const int code = status.ok() ? 0 : 1;
+    if (!status.ok()) {
+      std::fprintf(stderr, "proxy helper failed: %s\n", status.error().message().c_str());
+    }
+    if (mode.option == "--config") {
+      // The daemon's detached threads (connections, sampler, monitor) may
+      // still run: end the process without destroying the static objects
+      // they could be using.
+      std::fflush(nullptr);
+      std::_Exit(code);
+    }
+    return code;
   }
   std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
   return 2;
