@@ -172,4 +172,19 @@ std::vector<std::string> CoreEnv::resolvectl_calls() const {
   return read_lines(dir_.file("resolved/calls"));
 }
 
+helperd::Config engine_config(const CoreEnv& env) {
+  helperd::Config config;
+  config.socket_path = env.file("helper.sock");
+  config.socket_group = "root";
+  config.sing_box_path = built_program("stand_in_sing_box");
+  config.signing_public_key_file = env.file("signing.pem");
+  config.runtime_directory = env.file("run");
+  config.state_directory = env.file("state");
+  config.metrics_listen_address = env.controller();
+  config.log_file = env.file("helper.log");
+  ::mkdir(config.runtime_directory.c_str(), 0750);
+  ::mkdir(config.state_directory.c_str(), 0700);
+  return config;
+}
+
 }  // namespace test

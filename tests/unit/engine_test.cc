@@ -171,16 +171,7 @@ class EngineTest : public ::testing::Test {
     if (!test::CoreEnv::can_run()) GTEST_SKIP() << "needs root and /dev/net/tun";
     env_.emplace();
     env_->apply_to_process();
-    config_.socket_path = env_->file("helper.sock");
-    config_.socket_group = "root";
-    config_.sing_box_path = test::built_program("stand_in_sing_box");
-    config_.signing_public_key_file = env_->file("signing.pem");
-    config_.runtime_directory = env_->file("run");
-    config_.state_directory = env_->file("state");
-    config_.metrics_listen_address = env_->controller();
-    config_.log_file = env_->file("helper.log");
-    ::mkdir(config_.runtime_directory.c_str(), 0750);
-    ::mkdir(config_.state_directory.c_str(), 0700);
+    config_ = test::engine_config(*env_);
     engine_.emplace(config_, kit_.verifier(), helperd::RotatingLogger::from_config(config_),
                     std::string(64, 'a'), tags_, false);
     engine_->set_resolv_conf(env_->resolv_conf());

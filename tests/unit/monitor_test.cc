@@ -67,16 +67,7 @@ class MonitorTest : public ::testing::Test {
     env_.emplace();
     env_->apply_to_process();
     request_log_env_.emplace("STAND_IN_REQUEST_LOG", env_->file("requests.log"));
-    config_.socket_path = env_->file("helper.sock");
-    config_.socket_group = "root";
-    config_.sing_box_path = test::built_program("stand_in_sing_box");
-    config_.signing_public_key_file = env_->file("signing.pem");
-    config_.runtime_directory = env_->file("run");
-    config_.state_directory = env_->file("state");
-    config_.metrics_listen_address = env_->controller();
-    config_.log_file = env_->file("helper.log");
-    ::mkdir(config_.runtime_directory.c_str(), 0750);
-    ::mkdir(config_.state_directory.c_str(), 0700);
+    config_ = test::engine_config(*env_);
     engine_ = std::make_shared<base::Mutex<Engine>>(
         std::in_place, config_, kit_.verifier(), helperd::RotatingLogger::from_config(config_),
         std::string(64, 'a'), tags_, false);
