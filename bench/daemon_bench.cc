@@ -139,9 +139,9 @@ class Session {
  public:
   Session() : paths_(test::write_core_daemon_config(env_)) {
     kit_.write_public_key_pem(paths_.key);
-    test::BootstrapSpec spec;
-    spec.node.id = "hk-01";
-    envelope_ = kit_.bootstrap_envelope_text(spec);
+    test::BootstrapRecipe recipe;
+    recipe.node.id = "hk-01";
+    envelope_ = kit_.bootstrap_envelope_text(recipe);
   }
   ~Session() {
     if (daemon_) {

@@ -64,10 +64,10 @@ base::json::Value desktop_policy() {
   return policy;
 }
 
-test::BootstrapSpec desktop_spec() {
-  test::BootstrapSpec spec;
-  spec.policy = desktop_policy();
-  return spec;
+test::BootstrapRecipe desktop_recipe() {
+  test::BootstrapRecipe recipe;
+  recipe.policy = desktop_policy();
+  return recipe;
 }
 
 class CheckModesTest : public ::testing::Test {
@@ -96,17 +96,17 @@ class CheckModesTest : public ::testing::Test {
   }
 
   // A bootstrap whose grant expired long ago.
-  static test::BootstrapSpec expired_spec() {
-    test::BootstrapSpec spec = desktop_spec();
-    spec.grant.exp = 1000;
-    return spec;
+  static test::BootstrapRecipe expired_recipe() {
+    test::BootstrapRecipe recipe = desktop_recipe();
+    recipe.grant.exp = 1000;
+    return recipe;
   }
 
-  std::string envelope_text(const test::BootstrapSpec& spec = desktop_spec()) const {
-    return kit_.bootstrap_envelope_text(spec);
+  std::string envelope_text(const test::BootstrapRecipe& recipe = desktop_recipe()) const {
+    return kit_.bootstrap_envelope_text(recipe);
   }
-  std::string response_text(const test::BootstrapSpec& spec = desktop_spec()) const {
-    return R"({"bootstrap":)" + kit_.bootstrap_envelope_text(spec) + "}";
+  std::string response_text(const test::BootstrapRecipe& recipe = desktop_recipe()) const {
+    return R"({"bootstrap":)" + kit_.bootstrap_envelope_text(recipe) + "}";
   }
   std::string write_response(const std::string& text) {
     const std::string path = dir_.file("response.json");
@@ -190,24 +190,24 @@ TEST_F(CheckModesTest, BootstrapCheckRefusals) {
   const std::string missing = dir_.file("missing.json");
   test::SigningKit other;
   const std::string expired_response = dir_.file("expired.json");
-  test::write_text(expired_response, response_text(expired_spec()));
+  test::write_text(expired_response, response_text(expired_recipe()));
   const std::string other_signed = dir_.file("other.json");
   test::write_text(other_signed,
-                   R"({"bootstrap":)" + other.bootstrap_envelope_text(desktop_spec()) + "}");
+                   R"({"bootstrap":)" + other.bootstrap_envelope_text(desktop_recipe()) + "}");
   const std::string bad_policy = dir_.file("bad-policy.json");
   {
     base::json::Object policy = desktop_policy().as_object();
     policy["experimental"] = "on";
-    test::BootstrapSpec spec;
-    spec.policy = policy;
-    test::write_text(bad_policy, response_text(spec));
+    test::BootstrapRecipe recipe;
+    recipe.policy = policy;
+    test::write_text(bad_policy, response_text(recipe));
   }
   auto json_file = [&](const std::string& name, const std::string& text) {
     test::write_text(dir_.file(name), text);
     return dir_.file(name);
   };
   auto other_verdict =
-      kit_.verifier().verify_with_expiry(other.bootstrap_envelope(desktop_spec()), true);
+      kit_.verifier().verify_with_expiry(other.bootstrap_envelope(desktop_recipe()), true);
   ASSERT_FALSE(other_verdict.ok());
   auto missing_key = trust::EnvelopeVerifier::from_pem(dir_.file("absent.pem"));
   ASSERT_FALSE(missing_key.ok());
@@ -346,7 +346,7 @@ TEST_F(CheckModesTest, UpgradeCheckRendersWithItsOwnControllerAndScratchCache) {
 }
 
 TEST_F(CheckModesTest, ExpiredCachedGrantPassesTheUpgradeCheckButNotTheBootstrapCheck) {
-  const test::BootstrapSpec expired = expired_spec();
+  const test::BootstrapRecipe expired = expired_recipe();
   test::write_text(state_ + "/signed-bootstrap.json", kit_.bootstrap_envelope_text(expired));
   expect_success(check_upgrade(), kUpgradePassed);
   expect_failure(check_bootstrap(write_response(response_text(expired))),
@@ -396,7 +396,7 @@ TEST_F(CheckModesTest, UpgradeCheckRefusals) {
   other.write_public_key_pem(other_key);
   const std::string verdict =
       other.verifier()
-          .verify_with_expiry(kit_.bootstrap_envelope(desktop_spec()), false)
+          .verify_with_expiry(kit_.bootstrap_envelope(desktop_recipe()), false)
           .error()
           .message();
   auto missing_key = trust::EnvelopeVerifier::from_pem(dir_.file("absent.pem"));

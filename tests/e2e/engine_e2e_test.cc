@@ -117,13 +117,13 @@ class EngineE2e : public ::testing::Test {
     return request(R"({"action":"stage","bootstrap":)" + base::json::write(envelope) + "}");
   }
 
-  static test::BootstrapSpec spec(std::string node = "hk-01") {
-    test::BootstrapSpec s;
+  static test::BootstrapRecipe recipe(std::string node = "hk-01") {
+    test::BootstrapRecipe s;
     s.node.id = node;
     s.node.host = node + ".example.net";
     return s;
   }
-  base::json::Value envelope(const test::BootstrapSpec& s = spec()) const { return kit_.bootstrap_envelope(s); }
+  base::json::Value envelope(const test::BootstrapRecipe& s = recipe()) const { return kit_.bootstrap_envelope(s); }
 
   std::string run_file(const std::string& name) const { return paths_.runtime + "/" + name; }
   std::string state_file(const std::string& name) const { return paths_.state + "/" + name; }
@@ -195,7 +195,7 @@ TEST_F(EngineE2e, SameConfigurationRestartsNothingButIsPersisted) {
   start_daemon();
   expect_running(start(envelope()), "hk-01");
   expect_running(start(envelope()), "hk-01");
-  test::BootstrapSpec refreshed = spec();
+  test::BootstrapRecipe refreshed = recipe();
   refreshed.grant.extra["iat"] = 1797379300;
   refreshed.credential->password = "rotated";
   expect_running(start(envelope(refreshed)), "hk-01");
@@ -208,7 +208,7 @@ TEST_F(EngineE2e, CheckRejectionKeepsTheOldCore) {
   expect_running(start(envelope()), "hk-01");
   const std::vector<pid_t> before = env_->live_core_pids();
   env_->control(R"({"checkStatus":1})");
-  expect_failed(start(envelope(spec("jp-01"))), "sing-box rejected the signed policy");
+  expect_failed(start(envelope(recipe("jp-01"))), "sing-box rejected the signed policy");
   EXPECT_EQ(env_->live_core_pids(), before);
   expect_running(status(), "hk-01");
   EXPECT_EQ(test::count_events(paths_.log, "component=request helper request failed: sing-box rejected the signed policy"), 1u);
@@ -219,7 +219,7 @@ TEST_F(EngineE2e, FailedReplacementRollsBack) {
   expect_running(start(envelope()), "hk-01");
   const std::string live = test::read_text(run_file("sing-box.json"));
   env_->control(R"({"runExitWhenConfigHas":"jp-01.example.net"})");
-  expect_failed(start(envelope(spec("jp-01"))), "sing-box exited during startup");
+  expect_failed(start(envelope(recipe("jp-01"))), "sing-box exited during startup");
   Answer after = status();
   expect_running(after, "hk-01");
   EXPECT_EQ(test::read_text(run_file("sing-box.json")), live);
@@ -229,7 +229,7 @@ TEST_F(EngineE2e, FailedReplacementRollsBack) {
 
   // With no core before, the failure leaves everything stopped.
   ASSERT_TRUE(request(R"({"action":"stop"})").ok());
-  expect_failed(start(envelope(spec("jp-01"))), "sing-box exited during startup");
+  expect_failed(start(envelope(recipe("jp-01"))), "sing-box exited during startup");
   EXPECT_FALSE(status().active());
   EXPECT_FALSE(exists(run_file("sing-box.json")));
   EXPECT_TRUE(env_->live_core_pids().empty());
@@ -266,12 +266,12 @@ TEST_F(EngineE2e, StagedConfigurationIsPromotedOrFallsBack) {
 
   // A staged configuration that cannot start: the signed one runs, the
   // pending file stays.
-  Answer staged = stage(envelope(spec("jp-01")));
+  Answer staged = stage(envelope(recipe("jp-01")));
   EXPECT_TRUE(staged.ok()) << staged.text;
   EXPECT_FALSE(staged.active());
   env_->control(R"({"runExitWhenConfigHas":"jp-01.example.net"})");
   expect_running(request(R"({"action":"startCached","reason":"tray"})"), "hk-01");
-  EXPECT_EQ(stored("pending-bootstrap.json"), envelope(spec("jp-01")));
+  EXPECT_EQ(stored("pending-bootstrap.json"), envelope(recipe("jp-01")));
   EXPECT_EQ(test::count_events(paths_.log, "component=engine pending configuration could not start; "
                                            "keeping last successful cache: sing-box exited during startup"),
             1u);
@@ -281,7 +281,7 @@ TEST_F(EngineE2e, StagedConfigurationIsPromotedOrFallsBack) {
   ASSERT_TRUE(request(R"({"action":"stop"})").ok());
   expect_running(request(R"({"action":"startCached"})"), "jp-01");
   EXPECT_FALSE(exists(state_file("pending-bootstrap.json")));
-  EXPECT_EQ(stored("signed-bootstrap.json"), envelope(spec("jp-01")));
+  EXPECT_EQ(stored("signed-bootstrap.json"), envelope(recipe("jp-01")));
 }
 
 TEST_F(EngineE2e, CoreExitIsReportedOnce) {

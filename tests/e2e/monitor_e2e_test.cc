@@ -55,17 +55,17 @@ class MonitorE2e : public ::testing::Test {
     env_.reset();     // fails the test when a core survived
   }
 
-  static test::BootstrapSpec spec(std::string node = "hk-01") {
-    test::BootstrapSpec s;
+  static test::BootstrapRecipe recipe(std::string node = "hk-01") {
+    test::BootstrapRecipe s;
     s.node.id = node;
     s.node.host = node + ".example.net";
     s.expires_at = "2100-01-01T00:00:00Z";
     return s;
   }
-  base::json::Value envelope(const test::BootstrapSpec& s = spec()) const {
+  base::json::Value envelope(const test::BootstrapRecipe& s = recipe()) const {
     return kit_.bootstrap_envelope(s);
   }
-  void start(const test::BootstrapSpec& s = spec()) {
+  void start(const test::BootstrapRecipe& s = recipe()) {
     test::DaemonAnswer answer = daemon_->start_proxy(envelope(s));
     ASSERT_TRUE(answer.ok() && answer.active()) << answer.text;
   }
@@ -158,7 +158,7 @@ TEST_F(MonitorE2e, RevertedDnsCaptureIsReinstalledAndHealthyProbesStaySilent) {
 TEST_F(MonitorE2e, FailedProbesLeadToSoftResetThenCachedRestartThatPromotesPending) {
   start();
   const pid_t first = only_core();
-  const base::json::Value staged = envelope(spec("jp-02"));
+  const base::json::Value staged = envelope(recipe("jp-02"));
   ASSERT_TRUE(daemon_->stage(staged).ok());
   env_->control(R"({"httpsFail":["https://www.gstatic.com/generate_204",)"
                 R"("https://cp.cloudflare.com/generate_204"]})");

@@ -223,58 +223,58 @@ std::string respace(std::string_view text) {
   return out;
 }
 
-std::string make_grant(const GrantSpec& spec, std::string_view node_id) {
+std::string make_grant(const GrantRecipe& recipe, std::string_view node_id) {
   std::string claims_part;
-  if (spec.claims_part) {
-    claims_part = *spec.claims_part;
+  if (recipe.claims_part) {
+    claims_part = *recipe.claims_part;
   } else {
     std::string claims_text;
-    if (spec.claims_text) {
-      claims_text = *spec.claims_text;
+    if (recipe.claims_text) {
+      claims_text = *recipe.claims_text;
     } else {
-      base::json::Object claims = spec.extra;
-      if (spec.did) claims["did"] = *spec.did;
-      if (spec.exp) claims["exp"] = *spec.exp;
-      if (!spec.omit_nid) claims["nid"] = spec.nid ? *spec.nid : std::string(node_id);
+      base::json::Object claims = recipe.extra;
+      if (recipe.did) claims["did"] = *recipe.did;
+      if (recipe.exp) claims["exp"] = *recipe.exp;
+      if (!recipe.omit_nid) claims["nid"] = recipe.nid ? *recipe.nid : std::string(node_id);
       claims_text = base::json::write(base::json::Value(std::move(claims)));
     }
     claims_part = b64url(claims_text);
   }
-  if (spec.parts <= 1) return claims_part;
-  std::string grant = spec.header_part + "." + claims_part;
-  if (spec.parts >= 3) grant += "." + spec.signature_part;
-  for (int i = 3; i < spec.parts; ++i) grant += ".x";
+  if (recipe.parts <= 1) return claims_part;
+  std::string grant = recipe.header_part + "." + claims_part;
+  if (recipe.parts >= 3) grant += "." + recipe.signature_part;
+  for (int i = 3; i < recipe.parts; ++i) grant += ".x";
   return grant;
 }
 
-base::json::Value bootstrap_value(const BootstrapSpec& spec) {
+base::json::Value bootstrap_value(const BootstrapRecipe& recipe) {
   base::json::Object node;
-  node["id"] = spec.node.id;
-  node["host"] = spec.node.host;
-  node["port"] = spec.node.port;
-  node["serverName"] = spec.node.server_name;
-  node["region"] = spec.node.region;
-  if (spec.node.reality) node["reality"] = *spec.node.reality;
+  node["id"] = recipe.node.id;
+  node["host"] = recipe.node.host;
+  node["port"] = recipe.node.port;
+  node["serverName"] = recipe.node.server_name;
+  node["region"] = recipe.node.region;
+  if (recipe.node.reality) node["reality"] = *recipe.node.reality;
 
   base::json::Object bootstrap;
-  bootstrap["schemaVersion"] = spec.schema_version;
-  bootstrap["issuedAt"] = spec.issued_at;
-  bootstrap["expiresAt"] = spec.expires_at;
-  bootstrap["engine"] = spec.engine;
-  if (spec.managed_outbound_tag) bootstrap["managedOutboundTag"] = *spec.managed_outbound_tag;
-  bootstrap["grant"] = spec.grant_text ? *spec.grant_text : make_grant(spec.grant, spec.node.id);
-  if (spec.credential) {
+  bootstrap["schemaVersion"] = recipe.schema_version;
+  bootstrap["issuedAt"] = recipe.issued_at;
+  bootstrap["expiresAt"] = recipe.expires_at;
+  bootstrap["engine"] = recipe.engine;
+  if (recipe.managed_outbound_tag) bootstrap["managedOutboundTag"] = *recipe.managed_outbound_tag;
+  bootstrap["grant"] = recipe.grant_text ? *recipe.grant_text : make_grant(recipe.grant, recipe.node.id);
+  if (recipe.credential) {
     base::json::Object credential;
-    if (spec.credential->uuid) credential["uuid"] = *spec.credential->uuid;
-    if (spec.credential->username) credential["username"] = *spec.credential->username;
-    if (spec.credential->password) credential["password"] = *spec.credential->password;
-    if (spec.credential->expires_at) credential["expiresAt"] = *spec.credential->expires_at;
+    if (recipe.credential->uuid) credential["uuid"] = *recipe.credential->uuid;
+    if (recipe.credential->username) credential["username"] = *recipe.credential->username;
+    if (recipe.credential->password) credential["password"] = *recipe.credential->password;
+    if (recipe.credential->expires_at) credential["expiresAt"] = *recipe.credential->expires_at;
     bootstrap["credential"] = std::move(credential);
   }
   bootstrap["node"] = std::move(node);
-  bootstrap["policySha256"] = spec.policy_sha256 ? *spec.policy_sha256 : digest_of(spec.policy);
-  bootstrap["policy"] = spec.policy;
-  if (spec.edit) spec.edit(bootstrap);
+  bootstrap["policySha256"] = recipe.policy_sha256 ? *recipe.policy_sha256 : digest_of(recipe.policy);
+  bootstrap["policy"] = recipe.policy;
+  if (recipe.edit) recipe.edit(bootstrap);
   return bootstrap;
 }
 
@@ -353,56 +353,56 @@ std::string SigningKit::sign(std::string_view message) const {
   return signature;
 }
 
-EnvelopeParts SigningKit::envelope_parts(const EnvelopeSpec& spec) const {
+EnvelopeParts SigningKit::envelope_parts(const EnvelopeRecipe& recipe) const {
   base::json::Object header;
-  header["alg"] = spec.alg;
-  header["kid"] = spec.kid ? *spec.kid : key_id_;
-  header["typ"] = spec.typ;
+  header["alg"] = recipe.alg;
+  header["kid"] = recipe.kid ? *recipe.kid : key_id_;
+  header["typ"] = recipe.typ;
   base::json::Object payload;
-  payload["kind"] = spec.kind;
-  if (spec.value) payload["value"] = *spec.value;
+  payload["kind"] = recipe.kind;
+  if (recipe.value) payload["value"] = *recipe.value;
 
   std::string header_text =
-      spec.header_text ? *spec.header_text : base::json::write(base::json::Value(header));
+      recipe.header_text ? *recipe.header_text : base::json::write(base::json::Value(header));
   std::string payload_text =
-      spec.payload_text ? *spec.payload_text : base::json::write(base::json::Value(payload));
+      recipe.payload_text ? *recipe.payload_text : base::json::write(base::json::Value(payload));
 
   EnvelopeParts parts;
-  parts.format = spec.format;
-  parts.protected_header = spec.protected_chars > 0 && !spec.header_text
-                               ? encode_to_length(header, spec.protected_chars)
+  parts.format = recipe.format;
+  parts.protected_header = recipe.protected_chars > 0 && !recipe.header_text
+                               ? encode_to_length(header, recipe.protected_chars)
                                : b64url(header_text);
-  parts.payload = spec.payload_chars > 0 && !spec.payload_text
-                      ? encode_to_length(std::move(payload), spec.payload_chars)
+  parts.payload = recipe.payload_chars > 0 && !recipe.payload_text
+                      ? encode_to_length(std::move(payload), recipe.payload_chars)
                       : b64url(payload_text);
-  if (spec.pad_protected) parts.protected_header = padded(parts.protected_header);
-  if (spec.pad_payload) parts.payload = padded(parts.payload);
+  if (recipe.pad_protected) parts.protected_header = padded(parts.protected_header);
+  if (recipe.pad_payload) parts.payload = padded(parts.payload);
 
-  std::string signature = spec.signature_bytes
-                              ? *spec.signature_bytes
+  std::string signature = recipe.signature_bytes
+                              ? *recipe.signature_bytes
                               : sign(parts.protected_header + "." + parts.payload);
-  if (spec.bad_signature) signature[0] = static_cast<char>(signature[0] ^ 1);
+  if (recipe.bad_signature) signature[0] = static_cast<char>(signature[0] ^ 1);
   parts.signature = b64url(signature);
-  if (spec.pad_signature) parts.signature = padded(parts.signature);
+  if (recipe.pad_signature) parts.signature = padded(parts.signature);
 
-  if (spec.respace_header) parts.protected_header = b64url(respace(header_text));
-  if (spec.respace_payload) parts.payload = b64url(respace(payload_text));
+  if (recipe.respace_header) parts.protected_header = b64url(respace(header_text));
+  if (recipe.respace_payload) parts.payload = b64url(respace(payload_text));
   return parts;
 }
 
-base::json::Value SigningKit::envelope(const EnvelopeSpec& spec) const {
-  return envelope_parts(spec).value();
+base::json::Value SigningKit::envelope(const EnvelopeRecipe& recipe) const {
+  return envelope_parts(recipe).value();
 }
 
-base::json::Value SigningKit::bootstrap_envelope(const BootstrapSpec& spec,
-                                                 EnvelopeSpec envelope) const {
-  envelope.value = bootstrap_value(spec);
+base::json::Value SigningKit::bootstrap_envelope(const BootstrapRecipe& recipe,
+                                                 EnvelopeRecipe envelope) const {
+  envelope.value = bootstrap_value(recipe);
   return envelope_parts(envelope).value();
 }
 
-std::string SigningKit::bootstrap_envelope_text(const BootstrapSpec& spec,
-                                                EnvelopeSpec envelope) const {
-  return base::json::write(bootstrap_envelope(spec, std::move(envelope)));
+std::string SigningKit::bootstrap_envelope_text(const BootstrapRecipe& recipe,
+                                                EnvelopeRecipe envelope) const {
+  return base::json::write(bootstrap_envelope(recipe, std::move(envelope)));
 }
 
 }  // namespace test

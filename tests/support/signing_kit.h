@@ -53,7 +53,7 @@ struct EnvelopeParts {
 // dns servers, one of them IP-addressed without detour ("direct-dns").
 base::json::Value default_policy();
 
-struct EnvelopeSpec {
+struct EnvelopeRecipe {
   std::string format = "tq-signed-v1";
   // Header document: {"alg","kid","typ"} unless `header_text` replaces it.
   std::string alg = "EdDSA";
@@ -84,7 +84,7 @@ struct EnvelopeSpec {
   bool respace_payload = false;
 };
 
-struct GrantSpec {
+struct GrantRecipe {
   std::optional<std::string> nid = {};  // default: the bootstrap's node id
   bool omit_nid = false;
   std::optional<std::string> did = std::string("6f1c2a9e-7b5d-4e8f-9a0b-1c2d3e4f5a6b");  // nullopt omits
@@ -97,7 +97,7 @@ struct GrantSpec {
   std::string signature_part = "c2lnbmF0dXJlLW5vdC1yZWFk";
 };
 
-struct NodeSpec {
+struct NodeRecipe {
   std::string id = "hk-01";
   std::string host = "proxy.example.net";
   std::uint16_t port = 443;
@@ -106,33 +106,33 @@ struct NodeSpec {
   std::optional<base::json::Value> reality = {};  // nullopt: absent
 };
 
-struct CredentialSpec {
+struct CredentialRecipe {
   std::optional<std::string> uuid = {};
   std::optional<std::string> username = {};
   std::optional<std::string> password = std::string("credential-password");
   std::optional<std::string> expires_at = std::string("2026-12-17T00:00:00Z");
 };
 
-struct BootstrapSpec {
+struct BootstrapRecipe {
   base::json::Value schema_version = 2;
   std::string issued_at = "2026-12-16T00:00:00Z";
   std::string expires_at = "2026-12-17T00:00:00Z";
   std::string engine = "sing-box";
   std::optional<std::string> managed_outbound_tag = {};  // nullopt: absent (default tag)
-  GrantSpec grant = {};
+  GrantRecipe grant = {};
   std::optional<std::string> grant_text = {};  // replaces the built grant
-  std::optional<CredentialSpec> credential = CredentialSpec{};  // nullopt: absent
-  NodeSpec node = {};
+  std::optional<CredentialRecipe> credential = CredentialRecipe{};  // nullopt: absent
+  NodeRecipe node = {};
   base::json::Value policy = default_policy();
   std::optional<std::string> policy_sha256 = {};  // default: digest of `policy`
   // Last word on the built bootstrap object (add, remove or retype members).
   std::function<void(base::json::Object&)> edit = {};
 };
 
-// The grant text for `spec`; `node_id` fills an unset `nid`.
-std::string make_grant(const GrantSpec& spec, std::string_view node_id = "hk-01");
-// The bootstrap object for `spec` (not signed).
-base::json::Value bootstrap_value(const BootstrapSpec& spec = {});
+// The grant text for `recipe`; `node_id` fills an unset `nid`.
+std::string make_grant(const GrantRecipe& recipe, std::string_view node_id = "hk-01");
+// The bootstrap object for `recipe` (not signed).
+base::json::Value bootstrap_value(const BootstrapRecipe& recipe = {});
 // Lowercase hex SHA-256 of the canonical text, computed independently of the
 // code under test's digest function.
 std::string digest_of(const base::json::Value& policy);
@@ -156,15 +156,15 @@ class SigningKit {
   // 64-byte Ed25519 signature of `message`.
   std::string sign(std::string_view message) const;
 
-  EnvelopeParts envelope_parts(const EnvelopeSpec& spec = {}) const;
-  base::json::Value envelope(const EnvelopeSpec& spec = {}) const;
-  // A "proxy-client-bootstrap" envelope carrying bootstrap_value(spec);
+  EnvelopeParts envelope_parts(const EnvelopeRecipe& recipe = {}) const;
+  base::json::Value envelope(const EnvelopeRecipe& recipe = {}) const;
+  // A "proxy-client-bootstrap" envelope carrying bootstrap_value(recipe);
   // `envelope` supplies the envelope knobs (its `value` is replaced).
-  base::json::Value bootstrap_envelope(const BootstrapSpec& spec = {},
-                                       EnvelopeSpec envelope = {}) const;
+  base::json::Value bootstrap_envelope(const BootstrapRecipe& recipe = {},
+                                       EnvelopeRecipe envelope = {}) const;
   // The same as compact JSON text (what a client sends).
-  std::string bootstrap_envelope_text(const BootstrapSpec& spec = {},
-                                      EnvelopeSpec envelope = {}) const;
+  std::string bootstrap_envelope_text(const BootstrapRecipe& recipe = {},
+                                      EnvelopeRecipe envelope = {}) const;
 
  private:
   struct Key;

@@ -14,7 +14,7 @@ namespace {
 
 using base::json::Object;
 using base::json::Value;
-using test::BootstrapSpec;
+using test::BootstrapRecipe;
 using test::kTestNow;
 
 Value parsed(std::string_view text) {
@@ -26,9 +26,9 @@ Value parsed(std::string_view text) {
 // A grant whose text is exactly `length` bytes long.
 std::string grant_of_length(std::size_t length) {
   for (std::size_t pad = 0;; ++pad) {
-    test::GrantSpec spec;
-    spec.extra["pad"] = std::string(pad, 'x');
-    std::string grant = test::make_grant(spec);
+    test::GrantRecipe recipe;
+    recipe.extra["pad"] = std::string(pad, 'x');
+    std::string grant = test::make_grant(recipe);
     if (grant.size() >= length) {
       grant.resize(length - 1);  // trim the (uninterpreted) third part
       return grant + "s";
@@ -51,9 +51,9 @@ class VerifyBootstrap : public ::testing::Test {
   test::SigningKit kit_;
   trust::EnvelopeVerifier verifier_ = kit_.verifier();
 
-  std::string error_of(const BootstrapSpec& spec, bool enforce = true,
+  std::string error_of(const BootstrapRecipe& recipe, bool enforce = true,
                        std::uint64_t now = kTestNow) {
-    auto result = verifier_.verify_with_expiry(kit_.bootstrap_envelope(spec), enforce, now);
+    auto result = verifier_.verify_with_expiry(kit_.bootstrap_envelope(recipe), enforce, now);
     return result.ok() ? "<ok>" : result.error().message();
   }
 };
@@ -63,7 +63,7 @@ TEST_F(VerifyBootstrap, DefaultBootstrapReadsBack) {
       kit_.bootstrap_envelope({.node = {.reality = parsed(R"({"publicKey":"k","shortId":"01"})")}}),
       true, kTestNow);
   ASSERT_TRUE(bootstrap.ok()) << bootstrap.error().message();
-  const BootstrapSpec defaults;
+  const BootstrapRecipe defaults;
   EXPECT_EQ(bootstrap->schema_version, 2u);
   EXPECT_EQ(bootstrap->issued_at, defaults.issued_at);
   EXPECT_EQ(bootstrap->expires_at, defaults.expires_at);
@@ -110,7 +110,7 @@ TEST_F(VerifyBootstrap, FieldRules) {
   for (char& c : digest_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
     const char* name;
-    BootstrapSpec spec;
+    BootstrapRecipe recipe;
     std::string error;
   };
   const Case cases[] = {
@@ -165,14 +165,14 @@ TEST_F(VerifyBootstrap, FieldRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_of(c.spec), c.error);
+    EXPECT_EQ(error_of(c.recipe), c.error);
   }
 }
 
 TEST_F(VerifyBootstrap, RecordShape) {
   struct Case {
     const char* name;
-    BootstrapSpec spec;
+    BootstrapRecipe recipe;
     std::string error;
   };
   const Case cases[] = {
@@ -201,7 +201,7 @@ TEST_F(VerifyBootstrap, RecordShape) {
        "invalid value for field `port`: 65536, expected an unsigned 16-bit integer"},
       {"node without region", {.edit = [](Object& o) { o["node"].as_object().erase("region"); }},
        "missing field `region`"},
-      {"credential without expiresAt", {.credential = test::CredentialSpec{.expires_at = std::nullopt}},
+      {"credential without expiresAt", {.credential = test::CredentialRecipe{.expires_at = std::nullopt}},
        "missing field `expiresAt`"},
       {"credential password null", {.edit = [](Object& o) {
          o["credential"].as_object()["password"] = nullptr;
@@ -218,7 +218,7 @@ TEST_F(VerifyBootstrap, RecordShape) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_of(c.spec), c.error);
+    EXPECT_EQ(error_of(c.recipe), c.error);
   }
 }
 
@@ -242,7 +242,7 @@ TEST_F(VerifyBootstrap, GrantAgainstNodeAndClock) {
   const std::string mismatch = "proxy grant does not match bootstrap";
   struct Case {
     const char* name;
-    BootstrapSpec spec;
+    BootstrapRecipe recipe;
     bool enforce;
     std::string error;
   };
@@ -279,7 +279,7 @@ TEST_F(VerifyBootstrap, GrantAgainstNodeAndClock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_of(c.spec, c.enforce), c.error);
+    EXPECT_EQ(error_of(c.recipe, c.enforce), c.error);
   }
 }
 

@@ -94,11 +94,11 @@ TEST(ForwardProcessOutput, LinesFlagAndFailures) {
 
 TEST(ConfigurationFingerprint, NamesWhatMakesAConfigurationDifferent) {
   test::SigningKit kit;
-  test::BootstrapSpec spec;
-  spec.grant.extra["dv"] = 3;
-  spec.grant.extra["up_mbps"] = 50;
+  test::BootstrapRecipe recipe;
+  recipe.grant.extra["dv"] = 3;
+  recipe.grant.extra["up_mbps"] = 50;
   base::Result<trust::Bootstrap> verified =
-      kit.verifier().verify_with_expiry(kit.bootstrap_envelope(spec), false);
+      kit.verifier().verify_with_expiry(kit.bootstrap_envelope(recipe), false);
   ASSERT_TRUE(verified.ok()) << verified.error().message();
   const trust::Bootstrap base = *verified;
   base::Result<trust::GrantClaims> claims = trust::grant_claims(base.grant);
@@ -192,13 +192,13 @@ class EngineTest : public ::testing::Test {
   std::string state_file(std::string_view name) const { return base::join_path(config_.state_directory, name); }
   std::string log() const { return config_.log_file; }
 
-  static test::BootstrapSpec spec(std::string node = "hk-01") {
-    test::BootstrapSpec s;
+  static test::BootstrapRecipe recipe(std::string node = "hk-01") {
+    test::BootstrapRecipe s;
     s.node.id = node;
     s.node.host = node + ".example.net";
     return s;
   }
-  base::json::Value envelope(const test::BootstrapSpec& s = spec()) const { return kit_.bootstrap_envelope(s); }
+  base::json::Value envelope(const test::BootstrapRecipe& s = recipe()) const { return kit_.bootstrap_envelope(s); }
 
   EngineStatus running(const std::string& node, std::uint64_t exp = test::kFarFuture) const {
     return EngineStatus{true, node, exp};
@@ -319,7 +319,7 @@ TEST_F(EngineTest, SameConfigurationRestartsNothing) {
   ASSERT_TRUE(engine_->start_with_validation(envelope(), "first", true).ok());
   const pid_t pid = *engine_->core_pid();
   // A refreshed grant with the same claims and another password.
-  test::BootstrapSpec refreshed = spec();
+  test::BootstrapRecipe refreshed = recipe();
   refreshed.grant.exp = test::kFarFuture + 60;
   refreshed.credential->password = "rotated";
   const base::json::Value newer = envelope(refreshed);
@@ -345,7 +345,7 @@ TEST_F(EngineTest, CheckRejectionKeepsTheRunningCore) {
   const pid_t pid = *engine_->core_pid();
   const std::string live = test::read_text(run_file("sing-box.json"));
   test::ScopedEnv reject("STAND_IN_CHECK_STATUS", "1");
-  EXPECT_EQ(error_of(engine_->start_with_validation(envelope(spec("jp-01")), "second", true)),
+  EXPECT_EQ(error_of(engine_->start_with_validation(envelope(recipe("jp-01")), "second", true)),
             "sing-box rejected the signed policy");
   EXPECT_EQ(*engine_->core_pid(), pid);
   EXPECT_EQ(*engine_->status(), running("hk-01"));
@@ -360,7 +360,7 @@ TEST_F(EngineTest, NewCoreDyingDuringReadinessBringsTheOldOneBack) {
   const auto fingerprint = engine_->fingerprint();
   env_->control(R"({"runExitWhenConfigHas":"jp-01.example.net","runNoController":false})");
 
-  EXPECT_EQ(error_of(engine_->start_with_validation(envelope(spec("jp-01")), "second", true)),
+  EXPECT_EQ(error_of(engine_->start_with_validation(envelope(recipe("jp-01")), "second", true)),
             "sing-box exited during startup");
   EXPECT_EQ(*engine_->status(), running("hk-01"));
   EXPECT_EQ(test::read_text(run_file("sing-box.json")), live);
@@ -375,7 +375,7 @@ TEST_F(EngineTest, NewCoreDyingDuringReadinessBringsTheOldOneBack) {
 
 TEST_F(EngineTest, NewCoreDyingWithoutAnOldOneLeavesEverythingStopped) {
   env_->control(R"({"runExitWhenConfigHas":"jp-01.example.net"})");
-  EXPECT_EQ(error_of(engine_->start_with_validation(envelope(spec("jp-01")), "first", true)),
+  EXPECT_EQ(error_of(engine_->start_with_validation(envelope(recipe("jp-01")), "first", true)),
             "sing-box exited during startup");
   EXPECT_EQ(*engine_->status(), EngineStatus{});
   EXPECT_FALSE(exists(run_file("sing-box.json")));
@@ -388,7 +388,7 @@ TEST_F(EngineTest, FailedRollbacksNameBothFailures) {
   // The restored core dies as well.
   ASSERT_TRUE(engine_->start_with_validation(envelope(), "first", true).ok());
   env_->control(R"({"runExitWhenConfigHas":"company-proxy"})");
-  EXPECT_EQ(error_of(engine_->start_with_validation(envelope(spec("jp-01")), "second", true)),
+  EXPECT_EQ(error_of(engine_->start_with_validation(envelope(recipe("jp-01")), "second", true)),
             "sing-box exited during startup; rollback also failed (sing-box rollback failed after "
             "replacement startup error)");
   EXPECT_EQ(*engine_->status(), EngineStatus{});
@@ -406,7 +406,7 @@ TEST_F(EngineTest, FailedSpawnAndRollbackSpawn) {
   engine_->set_resolv_conf(env_->resolv_conf());
   ASSERT_TRUE(engine_->start_with_validation(envelope(), "first", true).ok());
   ::unlink(wrapper.c_str());
-  base::Result<trust::Bootstrap> next = kit_.verifier().verify_with_expiry(envelope(spec("jp-01")), true);
+  base::Result<trust::Bootstrap> next = kit_.verifier().verify_with_expiry(envelope(recipe("jp-01")), true);
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(error_of(engine_->replace_verified(*next, "test", false, false)),
             "sing-box replacement failed (No such file or directory); rollback also failed (No such "
@@ -453,7 +453,7 @@ TEST_F(EngineTest, CachedStarts) {
   EXPECT_TRUE(engine_->recovering());
 
   // Staged, then started: the pending file is promoted.
-  const base::json::Value staged = envelope(spec("jp-01"));
+  const base::json::Value staged = envelope(recipe("jp-01"));
   base::Result<EngineStatus> stage = engine_->stage(staged);
   ASSERT_TRUE(stage.ok()) << stage.error().message();
   EXPECT_EQ(*stage, EngineStatus{});
@@ -471,7 +471,7 @@ TEST_F(EngineTest, CachedStarts) {
   ASSERT_TRUE(engine_->stop_process().ok());
 
   // A pending file that cannot start falls back to the signed one and stays.
-  test::BootstrapSpec close = spec("sg-01");
+  test::BootstrapRecipe close = recipe("sg-01");
   close.grant.exp = helperd::unix_time() + 20;
   const std::string pending_text = kit_.bootstrap_envelope_text(close);
   test::write_text(state_file("pending-bootstrap.json"), pending_text);
@@ -485,7 +485,7 @@ TEST_F(EngineTest, CachedStarts) {
 }
 
 TEST_F(EngineTest, CachedGrantExpiryMargin) {
-  test::BootstrapSpec s = spec();
+  test::BootstrapRecipe s = recipe();
   const std::uint64_t exp = test::kTestNow + 3600;
   s.grant.exp = exp;
   test::write_text(state_file("signed-bootstrap.json"), kit_.bootstrap_envelope_text(s));

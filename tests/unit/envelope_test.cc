@@ -166,7 +166,7 @@ TEST_F(VerifyValue, EnvelopeRulesInOrder) {
   const test::EnvelopeParts plain = kit_.envelope_parts();
   struct Case {
     const char* name;
-    test::EnvelopeSpec spec;
+    test::EnvelopeRecipe recipe;
     std::string error;
   };
   const Case cases[] = {
@@ -226,7 +226,7 @@ TEST_F(VerifyValue, EnvelopeRulesInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(verify_error(kit_.envelope(c.spec)), c.error);
+    EXPECT_EQ(verify_error(kit_.envelope(c.recipe)), c.error);
   }
 }
 

@@ -82,19 +82,19 @@ class MonitorTest : public ::testing::Test {
     env_.reset();  // fails the test when a core survived
   }
 
-  static test::BootstrapSpec spec(std::string node = "hk-01") {
-    test::BootstrapSpec s;
+  static test::BootstrapRecipe recipe(std::string node = "hk-01") {
+    test::BootstrapRecipe s;
     s.node.id = node;
     s.node.host = node + ".example.net";
     s.expires_at = "2100-01-01T00:00:00Z";
     return s;
   }
-  base::json::Value envelope(const test::BootstrapSpec& s = spec()) const {
+  base::json::Value envelope(const test::BootstrapRecipe& s = recipe()) const {
     return kit_.bootstrap_envelope(s);
   }
 
   // A user's start: the core runs, the envelope is cached, the proxy wanted.
-  void start(const test::BootstrapSpec& s = spec()) {
+  void start(const test::BootstrapRecipe& s = recipe()) {
     auto started = engine_->lock()->start_with_validation(envelope(s), "test", true);
     ASSERT_TRUE(started.ok()) << started.error().message();
   }
@@ -300,7 +300,7 @@ TEST_F(MonitorTest, HealthyPeriodicProbeWritesNoHealthEvent) {
 TEST_F(MonitorTest, FailedProbesEscalateFromSoftResetToCachedRestart) {
   start();
   // A newer grant waits in the pending cache.
-  const base::json::Value staged = envelope(spec("jp-02"));
+  const base::json::Value staged = envelope(recipe("jp-02"));
   ASSERT_TRUE(engine_->lock()->stage(staged).ok());
   const pid_t first = core_pid();
   const std::uint64_t one = instance();
@@ -398,7 +398,7 @@ TEST_F(MonitorTest, RejectedAuthenticationSkipsTheSoftResetAndRefusesTheSameGran
 
   // A fresh grant in the pending cache is accepted after the back-off.
   env_->control("{}");
-  test::BootstrapSpec renewed = spec();
+  test::BootstrapRecipe renewed = recipe();
   renewed.grant.extra["renewal"] = 2;
   ASSERT_TRUE(engine_->lock()->stage(envelope(renewed)).ok());
   advance(20);
@@ -416,7 +416,7 @@ TEST_F(MonitorTest, ReportAgainstAReplacedCoreChangesNothing) {
   // While the failing probe is out, the user starts another configuration.
   monitor_->set_after_probe([this]() {
     env_->control("{}");
-    start(spec("jp-02"));
+    start(recipe("jp-02"));
   });
   ASSERT_TRUE(tick());
   EXPECT_EQ(test::count_events_with_prefix(log(), "component=health "), 0u);
