@@ -33,7 +33,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
-#include "daemon/socket_address.h"
+#include "host/socket_address.h"
 #include "engine/metrics.h"
 #include "support/connection_list.h"
 #include "support/core_daemon.h"
@@ -277,7 +277,7 @@ void BM_DaemonMemory(benchmark::State& state) {
 
 // The controller secret and address of a rendered configuration.
 struct Controller {
-  helperd::SocketAddress address;
+  host::SocketAddress address;
   std::string secret;
 };
 
@@ -292,8 +292,8 @@ Controller controller_of(const std::string& config_path) {
   if (!listen || !listen->is_string() || !secret || !secret->is_string()) {
     throw Failure{"no controller in the rendered configuration"};
   }
-  base::Result<helperd::SocketAddress> address =
-      helperd::SocketAddress::parse(std::string(listen->get_string()));
+  base::Result<host::SocketAddress> address =
+      host::SocketAddress::parse(std::string(listen->get_string()));
   if (!address.ok()) throw Failure{"controller address: " + address.error().message()};
   return {*address, std::string(secret->get_string())};
 }

@@ -102,7 +102,7 @@ engine::SharedEngine make_engine(const std::string& controller) {
   if (::mkdtemp(pattern) == nullptr) die("no scratch directory");
   const std::string dir = pattern;
   scratch.push_back(dir);
-  helperd::Config config;
+  host::Config config;
   config.runtime_directory = dir + "/run";
   config.state_directory = dir + "/state";
   config.metrics_listen_address = controller;
@@ -126,7 +126,7 @@ engine::SharedEngine make_engine(const std::string& controller) {
   auto tags = std::make_shared<base::Mutex<std::optional<std::string>>>();
   *tags->lock() = "company-proxy";
   return std::make_shared<base::Mutex<engine::Engine>>(
-      std::in_place, config, *verifier, helperd::RotatingLogger::from_config(config),
+      std::in_place, config, *verifier, host::RotatingLogger::from_config(config),
       std::string(64, 'a'), tags, false);
 }
 

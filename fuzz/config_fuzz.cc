@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "daemon/config.h"
+#include "host/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto config = helperd::Config::parse(text);
+  auto config = host::Config::parse(text);
   if (!config.ok()) {
     // Every failure carries a message.
     if (config.error().message().empty()) __builtin_trap();

@@ -16,11 +16,11 @@
 #include "base/files.h"
 #include "base/mutex.h"
 #include "base/thread.h"
-#include "daemon/config.h"
-#include "daemon/event_log.h"
+#include "host/config.h"
+#include "host/event_log.h"
 #include "daemon/request_socket.h"
-#include "daemon/socket_address.h"
-#include "daemon/storage.h"
+#include "host/socket_address.h"
+#include "host/storage.h"
 #include "engine/engine.h"
 #include "engine/metrics.h"
 #include "engine/monitor.h"
@@ -102,28 +102,28 @@ base::Status run_daemon(const std::string& config_path) {
   // 2-4. Configuration and the core's version; nothing is logged before the
   //      event log opens (step 9).
   const auto started = std::chrono::steady_clock::now();
-  ASSIGN_OR_RETURN(Config config, Config::load(config_path));
+  ASSIGN_OR_RETURN(host::Config config, host::Config::load(config_path));
   RETURN_IF_ERROR(policy::verify_core_version(config.sing_box_path));
   // 5-6. Directories and stale runtime files.
   RETURN_IF_ERROR(base::create_directories(config.runtime_directory));
   RETURN_IF_ERROR(base::create_directories(config.state_directory));
-  RETURN_IF_ERROR(secure_runtime_directory(config));
-  RETURN_IF_ERROR(secure_private_directory(config.state_directory));
-  RETURN_IF_ERROR(remove_stale_runtime_files(config.runtime_directory));
+  RETURN_IF_ERROR(host::secure_runtime_directory(config));
+  RETURN_IF_ERROR(host::secure_private_directory(config.state_directory));
+  RETURN_IF_ERROR(host::remove_stale_runtime_files(config.runtime_directory));
   // 7. The request socket.
   ASSIGN_OR_RETURN(base::UniqueFd listener, prepare_request_socket(config));
   // 8. The verifier of signed bootstraps.
   ASSIGN_OR_RETURN(trust::EnvelopeVerifier verifier,
                    trust::EnvelopeVerifier::from_pem(config.signing_public_key_file));
   // 9-10. The event log, and the first event.
-  RotatingLogger logger = RotatingLogger::from_config(config);
+  host::RotatingLogger logger = host::RotatingLogger::from_config(config);
   logger.event("helper",
                "proxy helper started initialization_ms=" + std::to_string(elapsed_ms(started)));
   // 11. The core's controller address (the configuration already proved it
   //     parses and is loopback).
-  ASSIGN_OR_RETURN(SocketAddress controller, SocketAddress::parse(config.metrics_listen_address));
+  ASSIGN_OR_RETURN(host::SocketAddress controller, host::SocketAddress::parse(config.metrics_listen_address));
   // 12. The secret that authenticates the daemon to the core's controller.
-  ASSIGN_OR_RETURN(std::string controller_secret, random_secret());
+  ASSIGN_OR_RETURN(std::string controller_secret, host::random_secret());
   // 13. The objects shared with the metrics sampler, and the sampler itself.
   auto traffic = std::make_shared<base::Mutex<engine::LiveTraffic>>();
   auto tag_holder = std::make_shared<base::Mutex<std::optional<std::string>>>();
@@ -131,7 +131,7 @@ base::Status run_daemon(const std::string& config_path) {
   // 14. Kept for removal at shutdown.
   const std::string socket_path = config.socket_path;
   // 15-16. The Engine, without a core.
-  ASSIGN_OR_RETURN(bool desired_enabled, desired_enabled_from_disk(config.state_directory));
+  ASSIGN_OR_RETURN(bool desired_enabled, host::desired_enabled_from_disk(config.state_directory));
   auto shared_engine = std::make_shared<base::Mutex<engine::Engine>>(
       std::in_place, std::move(config), std::move(verifier), logger, std::move(controller_secret),
       tag_holder, desired_enabled);

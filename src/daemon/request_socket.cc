@@ -20,7 +20,7 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "daemon/daemon.h"
-#include "daemon/storage.h"
+#include "host/storage.h"
 #include "deployment/client_update.h"
 #include "runtime/runtime_update/activation.h"
 #include "runtime/runtime_update/status.h"
@@ -240,8 +240,8 @@ std::string write_response(const Response& response) {
   return out;
 }
 
-base::Status set_socket_access(const Config& config) {
-  ASSIGN_OR_RETURN(gid_t group, group_id(config.socket_group));
+base::Status set_socket_access(const host::Config& config) {
+  ASSIGN_OR_RETURN(gid_t group, host::group_id(config.socket_group));
   ASSIGN_OR_RETURN(struct stat info, base::lstat_path(config.socket_path));
   if (info.st_gid != group && lchown(config.socket_path.c_str(), static_cast<uid_t>(-1), group) < 0) {
     return base::last_system_error();
@@ -249,7 +249,7 @@ base::Status set_socket_access(const Config& config) {
   return {};
 }
 
-base::Result<base::UniqueFd> prepare_request_socket(const Config& config) {
+base::Result<base::UniqueFd> prepare_request_socket(const host::Config& config) {
   const std::string& path = config.socket_path;
   if (base::stat_path(path).ok()) {
     ASSIGN_OR_RETURN(struct stat info, base::lstat_path(path));
@@ -277,7 +277,7 @@ base::Result<base::UniqueFd> prepare_request_socket(const Config& config) {
 }
 
 void run_accept_loop(int listener, const engine::SharedEngine& engine,
-                     const engine::SharedLiveTraffic& traffic, const RotatingLogger& logger) {
+                     const engine::SharedLiveTraffic& traffic, const host::RotatingLogger& logger) {
   auto report = [&](int errnum) {
     logger.event("helper", "proxy helper socket error: " + base::system_error(errnum).message());
     std::this_thread::sleep_for(kAcceptErrorPause);

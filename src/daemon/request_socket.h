@@ -12,8 +12,8 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "daemon/config.h"
-#include "daemon/event_log.h"
+#include "host/config.h"
+#include "host/event_log.h"
 #include "engine/engine.h"
 #include "engine/metrics.h"
 
@@ -66,11 +66,11 @@ std::string cut_to_scalars(std::string_view text, std::size_t limit);
 // path"), binds and listens there, makes the socket non-blocking and applies
 // set_socket_access and mode 0660. A failure after binding closes the
 // socket and leaves the file for the next start to replace.
-base::Result<base::UniqueFd> prepare_request_socket(const Config& config);
+base::Result<base::UniqueFd> prepare_request_socket(const host::Config& config);
 
 // Gives the socket file to `socketGroup` ("configured helper socket group
 // does not exist" when unknown), owner unchanged, without following links.
-base::Status set_socket_access(const Config& config);
+base::Status set_socket_access(const host::Config& config);
 
 // Accepts connections on the non-blocking `listener` until SHUTDOWN_REQUESTED
 // is set, serving each on a detached connection thread. Waits for
@@ -78,7 +78,7 @@ base::Status set_socket_access(const Config& config);
 // accepted as soon as it arrives and a shutdown request is noticed within
 // 100 ms. Accept errors are logged under "helper" and retried after 250 ms.
 void run_accept_loop(int listener, const engine::SharedEngine& engine,
-                     const engine::SharedLiveTraffic& traffic, const RotatingLogger& logger);
+                     const engine::SharedLiveTraffic& traffic, const host::RotatingLogger& logger);
 
 // Serves one connection: reads one request until the client half-closes
 // (15 s time-outs, at most kMaxRequestBytes), runs it under the engine lock,

@@ -48,7 +48,7 @@ struct AppliedSession {
 // "applied-deployment.json" in the state directory, verified with the
 // configured signing key and decoded as a deployment record (every member
 // of the record checked for its kind; the field rules are not applied here).
-base::Result<AppliedSession> applied_session(const helperd::Config& config) {
+base::Result<AppliedSession> applied_session(const host::Config& config) {
   using base::json::Null;
   ASSIGN_OR_RETURN(std::string text,
                    base::read_file(base::join_path(config.state_directory, "applied-deployment.json")));
@@ -91,7 +91,7 @@ base::Result<AppliedSession> applied_session(const helperd::Config& config) {
 
 }  // namespace
 
-base::json::Value status(const helperd::Config& config) {
+base::json::Value status(const host::Config& config) {
   base::json::Object object;
   const std::string path =
       base::join_path(runtime::runtime_update::directory(config), "deployment-status.json");

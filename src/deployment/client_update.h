@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "daemon/config.h"
+#include "host/config.h"
 
 namespace engine {
 class Engine;
@@ -24,7 +24,7 @@ namespace deployment::client_update {
 // configured signing key as a deployment, `appliedDeploymentId`,
 // `configurationSha256`, `policySha256` and `nodeId` (null when absent) are
 // taken from it. Never fails.
-base::json::Value status(const helperd::Config& config);
+base::json::Value status(const host::Config& config);
 
 // Adjusts the `deployment` member of a runtime-update status object to the
 // live connection state, only when its `appliedDeploymentId` and

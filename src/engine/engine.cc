@@ -13,7 +13,7 @@
 
 #include "base/text.h"
 #include "base/thread.h"
-#include "daemon/socket_address.h"
+#include "host/socket_address.h"
 #include "engine/metrics.h"
 
 namespace engine {
@@ -24,7 +24,7 @@ constexpr auto kReadinessPoll = std::chrono::milliseconds(250);
 constexpr std::string_view kAuthenticationFailed = "authentication failed, status code:";
 
 // Writes one line; false when it is not UTF-8 (already reported).
-bool forward_line(std::string& line, const helperd::RotatingLogger& logger,
+bool forward_line(std::string& line, const host::RotatingLogger& logger,
                   std::string_view component, const SharedFlag& flag) {
   if (!line.empty() && line.back() == '\n') {
     line.pop_back();
@@ -39,7 +39,7 @@ bool forward_line(std::string& line, const helperd::RotatingLogger& logger,
   return true;
 }
 
-void forward_stream(int fd, const helperd::RotatingLogger& logger, std::string_view component,
+void forward_stream(int fd, const host::RotatingLogger& logger, std::string_view component,
                     const SharedFlag& flag) {
   char buffer[kForwardBufferBytes];
   std::string line;
@@ -83,7 +83,7 @@ base::Status delete_regular_file(const std::string& path) {
 
 }  // namespace
 
-void forward_process_output(base::UniqueFd stream, helperd::RotatingLogger logger,
+void forward_process_output(base::UniqueFd stream, host::RotatingLogger logger,
                             std::string component, SharedFlag flag) {
   auto owned = std::make_shared<base::UniqueFd>(std::move(stream));
   base::spawn_detached("output forwarder", [owned, logger = std::move(logger),
@@ -94,8 +94,8 @@ void forward_process_output(base::UniqueFd stream, helperd::RotatingLogger logge
   });
 }
 
-Engine::Engine(helperd::Config config, trust::EnvelopeVerifier verifier,
-               helperd::RotatingLogger logger, std::string controller_secret,
+Engine::Engine(host::Config config, trust::EnvelopeVerifier verifier,
+               host::RotatingLogger logger, std::string controller_secret,
                TagHolder tag_holder, bool desired_enabled)
     : config_(std::move(config)),
       verifier_(std::move(verifier)),
@@ -163,8 +163,8 @@ base::Status Engine::start_core(const std::string& path) {
 
 base::Result<EngineStatus> Engine::wait_until_ready(std::uint64_t timeout_seconds) {
   const auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
-  ASSIGN_OR_RETURN(helperd::SocketAddress controller,
-                   helperd::SocketAddress::parse(config_.metrics_listen_address));
+  ASSIGN_OR_RETURN(host::SocketAddress controller,
+                   host::SocketAddress::parse(config_.metrics_listen_address));
   for (;;) {
     ASSIGN_OR_RETURN(EngineStatus current, status());
     if (!current.active) return current;

@@ -21,8 +21,8 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/process.h"
-#include "daemon/config.h"
-#include "daemon/event_log.h"
+#include "host/config.h"
+#include "host/event_log.h"
 #include "engine/linux_dns.h"
 #include "engine/proxy_health.h"
 #include "trust/bootstrap.h"
@@ -73,7 +73,7 @@ std::string configuration_fingerprint(const trust::Bootstrap& bootstrap,
 // "authentication failed, status code:" sets `flag` first. A read error or a
 // line that is not UTF-8 writes "log stream failed: {error}" and ends the
 // thread. The thread owns and closes the stream.
-void forward_process_output(base::UniqueFd stream, helperd::RotatingLogger logger,
+void forward_process_output(base::UniqueFd stream, host::RotatingLogger logger,
                             std::string component, SharedFlag flag);
 
 class Engine {
@@ -82,8 +82,8 @@ class Engine {
 
   // A fresh Engine: no core process, every optional field empty, the
   // recovering and authentication-rejected flags false, instance number 0.
-  Engine(helperd::Config config, trust::EnvelopeVerifier verifier,
-         helperd::RotatingLogger logger, std::string controller_secret, TagHolder tag_holder,
+  Engine(host::Config config, trust::EnvelopeVerifier verifier,
+         host::RotatingLogger logger, std::string controller_secret, TagHolder tag_holder,
          bool desired_enabled);
   // Releases the DNS capture and kills the core (errors ignored).
   ~Engine();
@@ -173,9 +173,9 @@ class Engine {
 
   // ---- Fields ----
 
-  const helperd::Config& config() const { return config_; }
+  const host::Config& config() const { return config_; }
   const trust::EnvelopeVerifier& verifier() const { return verifier_; }
-  const helperd::RotatingLogger& logger() const { return logger_; }
+  const host::RotatingLogger& logger() const { return logger_; }
   const std::string& controller_secret() const { return controller_secret_; }
   const TagHolder& tag_holder() const { return tag_holder_; }
   bool desired_enabled() const { return desired_enabled_; }
@@ -208,9 +208,9 @@ class Engine {
   void empty_tag_holder();
   void release_dns_lease() { dns_lease_.reset(); }
 
-  helperd::Config config_;
+  host::Config config_;
   trust::EnvelopeVerifier verifier_;
-  helperd::RotatingLogger logger_;
+  host::RotatingLogger logger_;
   std::string controller_secret_;  // 64 lowercase hex characters
   bool desired_enabled_;
   bool recovering_ = false;

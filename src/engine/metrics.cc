@@ -11,7 +11,7 @@
 #include "base/loopback_http.h"
 #include "base/text.h"
 #include "base/thread.h"
-#include "daemon/storage.h"
+#include "host/storage.h"
 
 namespace engine {
 namespace {
@@ -268,7 +268,7 @@ base::Result<std::string> decode_chunked_body(std::string_view rest) {
   return base::Error("invalid chunked metrics response");
 }
 
-base::Result<ConnectionCounters> fetch_proxy_connections(const helperd::SocketAddress& controller,
+base::Result<ConnectionCounters> fetch_proxy_connections(const host::SocketAddress& controller,
                                                          std::string_view secret,
                                                          std::string_view tag) {
   base::HttpLimits limits;
@@ -326,8 +326,8 @@ void TrafficTracker::clear() {
   last_.reset();
 }
 
-void start_metrics_sampler(helperd::SocketAddress controller, std::string secret, TagHolder tags,
-                           SharedLiveTraffic traffic, helperd::RotatingLogger logger) {
+void start_metrics_sampler(host::SocketAddress controller, std::string secret, TagHolder tags,
+                           SharedLiveTraffic traffic, host::RotatingLogger logger) {
   base::spawn_detached("metrics sampler", [controller, secret = std::move(secret),
                                            tags = std::move(tags), traffic = std::move(traffic),
                                            logger = std::move(logger)] {
@@ -368,7 +368,7 @@ void start_metrics_sampler(helperd::SocketAddress controller, std::string secret
         continue;
       }
       publish(tracker.update(std::move(counters).value(), TrafficTracker::Clock::now(),
-                             helperd::unix_time()));
+                             host::unix_time()));
       if (reporting_failure) {
         logger.event("metrics", "local sing-box metrics controller recovered");
         reporting_failure = false;

@@ -14,8 +14,8 @@
 #include "base/error.h"
 
 #include "base/mutex.h"
-#include "daemon/event_log.h"
-#include "daemon/socket_address.h"
+#include "host/event_log.h"
+#include "host/socket_address.h"
 
 namespace engine {
 
@@ -45,7 +45,7 @@ inline constexpr std::size_t kMaxMetricsBytes = 8388608;
 // GET "/connections" from the controller (500 ms connect, 700 ms per read,
 // 500 ms write, 8 MiB cap), keeping the connections whose `chains` holds
 // `tag`.
-base::Result<ConnectionCounters> fetch_proxy_connections(const helperd::SocketAddress& controller,
+base::Result<ConnectionCounters> fetch_proxy_connections(const host::SocketAddress& controller,
                                                          std::string_view secret,
                                                          std::string_view tag);
 
@@ -72,7 +72,7 @@ class TrafficTracker {
 // Starts the detached sampler: once a second it reads the connections of the
 // managed outbound and publishes the rates in `traffic` (absent while the
 // controller cannot be read). Logs a failure once until it recovers.
-void start_metrics_sampler(helperd::SocketAddress controller, std::string secret, TagHolder tags,
-                           SharedLiveTraffic traffic, helperd::RotatingLogger logger);
+void start_metrics_sampler(host::SocketAddress controller, std::string secret, TagHolder tags,
+                           SharedLiveTraffic traffic, host::RotatingLogger logger);
 
 }  // namespace engine

@@ -10,8 +10,8 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/loopback_http.h"
-#include "daemon/socket_address.h"
-#include "daemon/storage.h"
+#include "host/socket_address.h"
+#include "host/storage.h"
 #include "engine/engine.h"
 #include "policy/render.h"
 #include "trust/bootstrap.h"
@@ -188,8 +188,8 @@ std::string recovery_action_event(Action action, std::string_view reason, std::u
 }
 
 base::Status reset_core_connections(std::string_view controller_address, std::string_view secret) {
-  ASSIGN_OR_RETURN(helperd::SocketAddress controller,
-                   helperd::SocketAddress::parse(controller_address));
+  ASSIGN_OR_RETURN(host::SocketAddress controller,
+                   host::SocketAddress::parse(controller_address));
   if (!controller.is_loopback()) return base::Error("network recovery controller must be local");
   base::HttpLimits limits;
   limits.connect_timeout = 500ms;
@@ -215,7 +215,7 @@ base::Status Engine::recover_network(bool restart, bool cooldown_passed,
   ASSIGN_OR_RETURN(EngineStatus current, status());
   if (!current.active) return base::ok_status();
 
-  const std::uint64_t clock = now ? *now : helperd::unix_time();
+  const std::uint64_t clock = now ? *now : host::unix_time();
   const std::uint64_t limit = expiry_limit(clock);
   bool live_grant_failed =
       authentication_rejected() || !grant_expires_at_ || *grant_expires_at_ <= limit;
@@ -285,7 +285,7 @@ base::Status Engine::recover_network(bool restart, bool cooldown_passed,
   }
 
   RETURN_IF_ERROR(replace_verified(chosen->bootstrap, "network-recovery", false, true));
-  RETURN_IF_ERROR(helperd::persist_private_json(signed_file, chosen->envelope));
+  RETURN_IF_ERROR(host::persist_private_json(signed_file, chosen->envelope));
   if (chosen->path == pending && ::unlink(pending.c_str()) != 0) return base::last_system_error();
   logger_.event("network",
                 "network recovery restarted core with a verified signed cache; awaiting "

@@ -76,7 +76,7 @@ const ProbeTargets& default_probe_targets() {
   return targets;
 }
 
-Probe::Probe(std::uint64_t instance, const helperd::SocketAddress& controller, std::string secret,
+Probe::Probe(std::uint64_t instance, const host::SocketAddress& controller, std::string secret,
              std::string tag, ProbeTargets targets)
     : instance_(instance),
       controller_(controller),
@@ -84,7 +84,7 @@ Probe::Probe(std::uint64_t instance, const helperd::SocketAddress& controller, s
       tag_(std::move(tag)),
       targets_(std::move(targets)) {}
 
-base::Result<Probe> Probe::create(std::uint64_t instance, const helperd::SocketAddress& controller,
+base::Result<Probe> Probe::create(std::uint64_t instance, const host::SocketAddress& controller,
                                   std::string secret, std::string tag, ProbeTargets targets) {
   const bool valid = controller.is_loopback() && controller.port != 0 && !secret.empty() &&
                      !base::has_control_character(secret) && !tag.empty() && tag.size() <= 128 &&
@@ -196,8 +196,8 @@ base::Result<Probe> health_probe_from(std::string_view tag, std::string_view liv
     }
   }
   if (!found) return base::Error("health probe requires the actual managed proxy outbound");
-  ASSIGN_OR_RETURN(helperd::SocketAddress controller,
-                   helperd::SocketAddress::parse(controller_address));
+  ASSIGN_OR_RETURN(host::SocketAddress controller,
+                   host::SocketAddress::parse(controller_address));
   return Probe::create(instance, controller, std::string(secret), std::string(tag));
 }
 

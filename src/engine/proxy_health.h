@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "daemon/socket_address.h"
+#include "host/socket_address.h"
 
 namespace engine {
 
@@ -44,7 +44,7 @@ class Probe {
   // with a port other than 0; the secret non-empty and free of control
   // characters; the tag 1 to 128 bytes free of control characters. Failure:
   // "invalid local health controller or managed outbound".
-  static base::Result<Probe> create(std::uint64_t instance, const helperd::SocketAddress& controller,
+  static base::Result<Probe> create(std::uint64_t instance, const host::SocketAddress& controller,
                                     std::string secret, std::string tag,
                                     ProbeTargets targets = default_probe_targets());
 
@@ -59,16 +59,16 @@ class Probe {
   base::Result<base::json::Value> request(std::string_view path) const;
 
   std::uint64_t instance() const { return instance_; }
-  const helperd::SocketAddress& controller() const { return controller_; }
+  const host::SocketAddress& controller() const { return controller_; }
   const std::string& secret() const { return secret_; }
   const std::string& tag() const { return tag_; }
 
  private:
-  Probe(std::uint64_t instance, const helperd::SocketAddress& controller, std::string secret,
+  Probe(std::uint64_t instance, const host::SocketAddress& controller, std::string secret,
         std::string tag, ProbeTargets targets);
 
   std::uint64_t instance_;
-  helperd::SocketAddress controller_;
+  host::SocketAddress controller_;
   std::string secret_;
   std::string tag_;
   ProbeTargets targets_;

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "base/crypto.h"
-#include "daemon/storage.h"
+#include "host/storage.h"
 #include "engine/engine.h"
 #include "policy/core_check.h"
 #include "policy/render.h"
@@ -231,7 +231,7 @@ base::Result<EngineStatus> Engine::start_with_validation(const base::json::Value
                                                          std::string_view reason, bool check) {
   ASSIGN_OR_RETURN(trust::Bootstrap bootstrap, verifier_.verify_with_expiry(envelope, true));
   ASSIGN_OR_RETURN(EngineStatus started, replace_verified(bootstrap, reason, check, false));
-  RETURN_IF_ERROR(helperd::persist_private_json(
+  RETURN_IF_ERROR(host::persist_private_json(
       base::join_path(config_.state_directory, "signed-bootstrap.json"), envelope));
   const std::string pending = base::join_path(config_.state_directory, "pending-bootstrap.json");
   if (is_regular_following_links(pending) && ::unlink(pending.c_str()) != 0) {
@@ -246,7 +246,7 @@ base::Result<EngineStatus> Engine::stage(const base::json::Value& envelope) {
   const std::string cache = base::join_path(config_.state_directory, "sing-box-cache.db");
   RETURN_IF_ERROR(policy::render_sing_box(bootstrap, cache, config_.metrics_listen_address,
                                           controller_secret_));
-  RETURN_IF_ERROR(helperd::persist_private_json(
+  RETURN_IF_ERROR(host::persist_private_json(
       base::join_path(config_.state_directory, "pending-bootstrap.json"), envelope));
   logger_.event("engine", "configuration cached for next start node=" + bootstrap.node.id +
                               " policy=" + bootstrap.policy_sha256);
@@ -265,7 +265,7 @@ base::Result<EngineStatus> Engine::start_cached(std::string_view reason,
     base::Result<EngineStatus> started = start_cached_file(pending, reason, now);
     if (started.ok()) {
       ASSIGN_OR_RETURN(base::json::Value promoted, read_json_file(pending));
-      RETURN_IF_ERROR(helperd::persist_private_json(signed_file, promoted));
+      RETURN_IF_ERROR(host::persist_private_json(signed_file, promoted));
       if (::unlink(pending.c_str()) != 0) return base::last_system_error();
       return started;
     }
@@ -288,7 +288,7 @@ base::Result<EngineStatus> Engine::start_cached_file(const std::string& path,
   ASSIGN_OR_RETURN(base::json::Value envelope, read_json_file(path));
   ASSIGN_OR_RETURN(trust::Bootstrap bootstrap, verifier_.verify_with_expiry(envelope, true, now));
   ASSIGN_OR_RETURN(trust::GrantClaims claims, trust::grant_claims(bootstrap.grant));
-  const std::uint64_t clock = now ? *now : helperd::unix_time();
+  const std::uint64_t clock = now ? *now : host::unix_time();
   const std::uint64_t limit =
       clock > std::numeric_limits<std::uint64_t>::max() - kCachedExpiryMarginSeconds
           ? std::numeric_limits<std::uint64_t>::max()

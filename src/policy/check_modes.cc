@@ -20,7 +20,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "daemon/storage.h"
+#include "host/storage.h"
 #include "policy/core_check.h"
 #include "policy/render.h"
 #include "runtime/runtime_update/manifest.h"
@@ -221,7 +221,7 @@ base::Status check_bootstrap(const std::string& public_key, const std::string& s
 
   const std::string config = base::join_path(
       temp, "brumaldoxen-bootstrap-check-" + std::to_string(::getpid()) + "-" +
-                std::to_string(helperd::unix_time()) + ".json");
+                std::to_string(host::unix_time()) + ".json");
   RETURN_IF_ERROR(write_new_private_file(config, rendered, /*sync=*/true));
   auto checked = run_check_capturing_errors(sing_box, config);
   ::unlink(config.c_str());

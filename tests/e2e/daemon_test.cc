@@ -15,7 +15,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
-#include "daemon/storage.h"
+#include "host/storage.h"
 #include "support/helper_process.h"
 #include "support/temp_dir.h"
 
@@ -258,7 +258,7 @@ TEST_F(RunningDaemon, ClientThatNeverHalfClosesTimesOut) {
 TEST_F(RunningDaemon, SocketBelongsToTheConfiguredGroup) {
   if (geteuid() != 0) GTEST_SKIP() << "a socket group needs root";
   start({.socket_group = "daemon"});
-  base::Result<gid_t> group = helperd::group_id("daemon");
+  base::Result<gid_t> group = host::group_id("daemon");
   ASSERT_TRUE(group.ok());
   struct stat info {};
   ASSERT_EQ(lstat(paths_.socket.c_str(), &info), 0);

@@ -57,7 +57,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "daemon/socket_address.h"
+#include "host/socket_address.h"
 
 namespace stand_in {
 
@@ -274,7 +274,7 @@ inline int run(const std::string& config_path) {
   std::string controller, secret;
   if (auto* v = api->if_contains("external_controller"); v && v->is_string()) controller = v->get_string();
   if (auto* v = api->if_contains("secret"); v && v->is_string()) secret = v->get_string();
-  auto address = helperd::SocketAddress::parse(controller);
+  auto address = host::SocketAddress::parse(controller);
   if (!address.ok()) { std::cerr << "bad controller address" << std::endl; return 1; }
   int listener = ::socket(address->ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;

@@ -172,8 +172,8 @@ std::vector<std::string> CoreEnv::resolvectl_calls() const {
   return read_lines(dir_.file("resolved/calls"));
 }
 
-helperd::Config engine_config(const CoreEnv& env) {
-  helperd::Config config;
+host::Config engine_config(const CoreEnv& env) {
+  host::Config config;
   config.socket_path = env.file("helper.sock");
   config.socket_group = "root";
   config.sing_box_path = built_program("stand_in_sing_box");

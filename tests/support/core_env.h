@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/config.h"
+#include "host/config.h"
 #include "support/temp_dir.h"
 #include "support/tun_device.h"
 
@@ -93,6 +93,6 @@ class CoreEnv {
 // The configuration of an Engine built directly by a test in `env`: the
 // stand-in core, the key file "signing.pem" (written by the test), and the
 // runtime and state directories, which this creates.
-helperd::Config engine_config(const CoreEnv& env);
+host::Config engine_config(const CoreEnv& env);
 
 }  // namespace test

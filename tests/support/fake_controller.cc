@@ -44,7 +44,7 @@ FakeController::FakeController() {
   if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&in), &length) != 0) {
     fail("getsockname");
   }
-  auto parsed = helperd::SocketAddress::parse("127.0.0.1:" + std::to_string(ntohs(in.sin_port)));
+  auto parsed = host::SocketAddress::parse("127.0.0.1:" + std::to_string(ntohs(in.sin_port)));
   if (!parsed.ok()) fail("address");
   address_ = *parsed;
   if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) fail("pipe");

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/socket_address.h"
+#include "host/socket_address.h"
 
 namespace test {
 
@@ -38,7 +38,7 @@ class FakeController {
   FakeController& operator=(const FakeController&) = delete;
 
   // "127.0.0.1:{port}".
-  const helperd::SocketAddress& address() const { return address_; }
+  const host::SocketAddress& address() const { return address_; }
 
   // Answers are used in order, one per connection; once the queue is empty
   // every connection gets the default answer (initially an empty 200 answer).
@@ -61,7 +61,7 @@ class FakeController {
 
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
-  helperd::SocketAddress address_;
+  host::SocketAddress address_;
   mutable std::mutex mutex_;
   std::deque<FakeAnswer> queue_;          // guarded by mutex_
   FakeAnswer default_;                    // guarded by mutex_

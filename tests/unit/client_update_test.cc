@@ -51,7 +51,7 @@ class DeploymentStatus : public ::testing::Test {
   std::string answer() { return base::json::write(status(config_)); }
 
   test::TempDir dir_;
-  helperd::Config config_;
+  host::Config config_;
 };
 
 TEST_F(DeploymentStatus, FileContentWithCoordinatorAndRuntimeVersionLaidOver) {

@@ -1,6 +1,6 @@
 // Loading and validating the helper configuration, and the numeric socket
 // addresses it names.
-#include "daemon/config.h"
+#include "host/config.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "daemon/socket_address.h"
+#include "host/socket_address.h"
 #include "support/temp_dir.h"
 
-namespace helperd {
+namespace host {
 namespace {
 
 constexpr const char* kKeyFile = "{KEY}";  // replaced by a real key file path
@@ -288,4 +288,4 @@ TEST(SocketAddressTest, ParseTable) {
 }
 
 }  // namespace
-}  // namespace helperd
+}  // namespace host

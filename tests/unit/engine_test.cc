@@ -16,7 +16,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
-#include "daemon/storage.h"
+#include "host/storage.h"
 #include "support/core_env.h"
 #include "support/signing_kit.h"
 #include "support/temp_dir.h"
@@ -73,7 +73,7 @@ TEST(ForwardProcessOutput, LinesFlagAndFailures) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     const std::string log = dir.file("helper.log");
-    helperd::RotatingLogger logger(log, 10485760, 3);
+    host::RotatingLogger logger(log, 10485760, 3);
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     auto flag = std::make_shared<std::atomic<bool>>(false);
@@ -172,7 +172,7 @@ class EngineTest : public ::testing::Test {
     env_.emplace();
     env_->apply_to_process();
     config_ = test::engine_config(*env_);
-    engine_.emplace(config_, kit_.verifier(), helperd::RotatingLogger::from_config(config_),
+    engine_.emplace(config_, kit_.verifier(), host::RotatingLogger::from_config(config_),
                     std::string(64, 'a'), tags_, false);
     engine_->set_resolv_conf(env_->resolv_conf());
   }
@@ -215,7 +215,7 @@ class EngineTest : public ::testing::Test {
 
   test::SigningKit kit_;
   std::optional<test::CoreEnv> env_;
-  helperd::Config config_;
+  host::Config config_;
   engine::TagHolder tags_ = std::make_shared<base::Mutex<std::optional<std::string>>>();
   std::optional<Engine> engine_;
 };
@@ -401,7 +401,7 @@ TEST_F(EngineTest, FailedSpawnAndRollbackSpawn) {
   const std::string wrapper = env_->file("core.sh");
   test::write_text(wrapper, "#!/bin/sh\nexec " + test::built_program("stand_in_sing_box") + " \"$@\"\n", 0700);
   config_.sing_box_path = wrapper;
-  engine_.emplace(config_, kit_.verifier(), helperd::RotatingLogger::from_config(config_),
+  engine_.emplace(config_, kit_.verifier(), host::RotatingLogger::from_config(config_),
                   std::string(64, 'a'), tags_, false);
   engine_->set_resolv_conf(env_->resolv_conf());
   ASSERT_TRUE(engine_->start_with_validation(envelope(), "first", true).ok());
@@ -472,7 +472,7 @@ TEST_F(EngineTest, CachedStarts) {
 
   // A pending file that cannot start falls back to the signed one and stays.
   test::BootstrapRecipe close = recipe("sg-01");
-  close.grant.exp = helperd::unix_time() + 20;
+  close.grant.exp = host::unix_time() + 20;
   const std::string pending_text = kit_.bootstrap_envelope_text(close);
   test::write_text(state_file("pending-bootstrap.json"), pending_text);
   started = engine_->start_cached("test");

@@ -1,6 +1,6 @@
 // The rotating event log: line format, message cleaning, rotation, pruning
 // and concurrent writers.
-#include "daemon/event_log.h"
+#include "host/event_log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/storage.h"
+#include "host/storage.h"
 #include "support/temp_dir.h"
 
-namespace helperd {
+namespace host {
 namespace {
 
 const std::string kReplacement = "\xEF\xBF\xBD";
@@ -259,4 +259,4 @@ TEST_F(EventLogTest, ConcurrentRotationLosesNoLine) {
 }
 
 }  // namespace
-}  // namespace helperd
+}  // namespace host

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 Result<HttpExchange> exchange_with(const test::FakeController& fake, std::string_view request,
                                    const HttpLimits& limits) {
-  const helperd::SocketAddress& address = fake.address();
+  const host::SocketAddress& address = fake.address();
   return http_exchange(address.sockaddr_ptr(), address.length, request, limits);
 }
 

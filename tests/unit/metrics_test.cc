@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/loopback_http.h"
-#include "daemon/storage.h"
+#include "host/storage.h"
 #include "support/core_env.h"
 #include "support/fake_controller.h"
 #include "support/temp_dir.h"
@@ -320,7 +320,7 @@ TEST(FetchProxyConnections, TransportFailuresAreSystemErrors) {
   // A port nothing listens on.
   const unsigned port = test::free_loopback_port();
   ASSERT_NE(port, 0u);
-  auto address = helperd::SocketAddress::parse("127.0.0.1:" + std::to_string(port));
+  auto address = host::SocketAddress::parse("127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(address.ok());
   EXPECT_EQ(show(fetch_proxy_connections(*address, "s", "proxy")),
             "error: " + base::system_error(ECONNREFUSED).message());
@@ -448,7 +448,7 @@ class SamplerRig {
  private:
   test::TempDir dir_;
   test::FakeController fake_;
-  helperd::RotatingLogger logger_;
+  host::RotatingLogger logger_;
   TagHolder tags_;
   SharedLiveTraffic traffic_;
   bool started_ = false;
@@ -495,11 +495,11 @@ TEST(MetricsSampler, PublishesRatesAndLogsAFailureOnceUntilRecovery) {
   rig.fake().push({unauthorized});
   rig.fake().push({connections(1000, 2000)});
   rig.fake().set_default({connections(1000 + 3000000, 2000 + 5000000)});
-  const std::uint64_t before = helperd::unix_time();
+  const std::uint64_t before = host::unix_time();
   rig.start("proxy");
 
   LiveTraffic seen = rig.wait_for([](const LiveTraffic& t) { return t.upload_bytes_per_second > 0; }, 20s);
-  const std::uint64_t after = helperd::unix_time();
+  const std::uint64_t after = host::unix_time();
   ASSERT_TRUE(seen.sampled_at.has_value());
   EXPECT_GE(*seen.sampled_at, before);
   EXPECT_LE(*seen.sampled_at, after);

@@ -35,7 +35,7 @@ bool exists(const std::string& path) {
 // flag, and writes nothing then.
 TEST(MonitorLifecycle, EndsOnPoisonedEngineAndOnStop) {
   test::TempDir dir;
-  helperd::Config config;
+  host::Config config;
   config.runtime_directory = dir.file("run");
   config.state_directory = dir.file("state");
   config.metrics_listen_address = "127.0.0.1:9";
@@ -45,7 +45,7 @@ TEST(MonitorLifecycle, EndsOnPoisonedEngineAndOnStop) {
   test::SigningKit kit;
   auto make = [&]() {
     return std::make_shared<base::Mutex<Engine>>(
-        std::in_place, config, kit.verifier(), helperd::RotatingLogger::from_config(config),
+        std::in_place, config, kit.verifier(), host::RotatingLogger::from_config(config),
         std::string(64, 'a'), std::make_shared<base::Mutex<std::optional<std::string>>>(), false);
   };
 
@@ -69,7 +69,7 @@ class MonitorTest : public ::testing::Test {
     request_log_env_.emplace("STAND_IN_REQUEST_LOG", env_->file("requests.log"));
     config_ = test::engine_config(*env_);
     engine_ = std::make_shared<base::Mutex<Engine>>(
-        std::in_place, config_, kit_.verifier(), helperd::RotatingLogger::from_config(config_),
+        std::in_place, config_, kit_.verifier(), host::RotatingLogger::from_config(config_),
         std::string(64, 'a'), tags_, false);
     engine_->lock()->set_resolv_conf(env_->resolv_conf());
     monitor_.emplace(engine_, [this]() { return now_; });
@@ -139,7 +139,7 @@ class MonitorTest : public ::testing::Test {
   test::SigningKit kit_;
   std::optional<test::CoreEnv> env_;
   std::optional<test::ScopedEnv> request_log_env_;
-  helperd::Config config_;
+  host::Config config_;
   engine::TagHolder tags_ = std::make_shared<base::Mutex<std::optional<std::string>>>();
   engine::SharedEngine engine_;
   Monitor::Clock::time_point now_ = Monitor::Clock::time_point() + std::chrono::hours(1000);

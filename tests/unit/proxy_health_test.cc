@@ -29,10 +29,10 @@ constexpr std::string_view kTag = "proxy";
 const ProbeTargets kTargets = {probe_target("https://one.example/generate_204"),
                                probe_target("https://two.example/generate_204")};
 
-helperd::SocketAddress address(std::string_view text) {
-  auto parsed = helperd::SocketAddress::parse(text);
+host::SocketAddress address(std::string_view text) {
+  auto parsed = host::SocketAddress::parse(text);
   EXPECT_TRUE(parsed.ok()) << text;
-  return parsed.ok() ? *parsed : helperd::SocketAddress{};
+  return parsed.ok() ? *parsed : host::SocketAddress{};
 }
 
 std::string show(const base::Result<base::json::Value>& result) {
@@ -47,7 +47,7 @@ std::string show(const base::Result<Probe>& result) {
          " tag=" + result->tag();
 }
 
-Probe make_probe(const helperd::SocketAddress& controller, std::string tag = std::string(kTag)) {
+Probe make_probe(const host::SocketAddress& controller, std::string tag = std::string(kTag)) {
   auto probe = Probe::create(7, controller, std::string(kSecret), std::move(tag), kTargets);
   EXPECT_TRUE(probe.ok());
   return *probe;

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "daemon/storage.h"
+#include "host/storage.h"
 #include "support/helper_process.h"
 #include "support/temp_dir.h"
 
@@ -188,7 +188,7 @@ class SocketPreparation : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  Config config_;
+  host::Config config_;
 };
 
 TEST_F(SocketPreparation, CreatesOrReplacesASocket) {
@@ -211,7 +211,7 @@ TEST_F(SocketPreparation, CreatesOrReplacesASocket) {
 TEST_F(SocketPreparation, GivesTheSocketToTheGroup) {
   if (geteuid() != 0) GTEST_SKIP() << "changing a file's group needs root";
   config_.socket_group = "daemon";
-  base::Result<gid_t> daemon_group = group_id("daemon");
+  base::Result<gid_t> daemon_group = host::group_id("daemon");
   ASSERT_TRUE(daemon_group.ok());
   base::Result<base::UniqueFd> listener = prepare_request_socket(config_);
   ASSERT_TRUE(listener.ok()) << listener.error().message();
@@ -254,7 +254,7 @@ TEST_F(SocketPreparation, RefusesWhatIsNotASocket) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
-    Config config = config_;
+    host::Config config = config_;
     config.socket_path = dir.file("helper.sock");
     c.make(config.socket_path, dir.path());
     struct stat before {};
@@ -295,7 +295,7 @@ class ServeConnection : public ::testing::Test {
         trust::EnvelopeVerifier::from_pem(dir_.file("key.pem"));
     ASSERT_TRUE(verifier.ok()) << verifier.error().message();
     engine_ = std::make_shared<base::Mutex<engine::Engine>>(
-        std::in_place, config_, *verifier, RotatingLogger::from_config(config_),
+        std::in_place, config_, *verifier, host::RotatingLogger::from_config(config_),
         std::string(64, 'a'), std::make_shared<base::Mutex<std::optional<std::string>>>(), false);
   }
 
@@ -315,7 +315,7 @@ class ServeConnection : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  Config config_;
+  host::Config config_;
   engine::SharedEngine engine_;
   engine::SharedLiveTraffic traffic_ = std::make_shared<base::Mutex<engine::LiveTraffic>>();
 };

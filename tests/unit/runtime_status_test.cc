@@ -39,7 +39,7 @@ class RuntimeStatus : public ::testing::Test {
   std::string answer() { return base::json::write(status(config_)); }
 
   test::TempDir dir_;
-  helperd::Config config_;
+  host::Config config_;
   std::optional<std::string> saved_;
 };
 

@@ -1,6 +1,6 @@
 // Private state storage: directory ownership and modes, start-up cleanup,
 // atomic private JSON files, the desired-enabled marker, secrets and groups.
-#include "daemon/storage.h"
+#include "host/storage.h"
 
 #include <dirent.h>
 #include <grp.h>
@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "support/temp_dir.h"
 
-namespace helperd {
+namespace host {
 namespace {
 
 std::set<std::string> entries(const std::string& dir) {
@@ -337,4 +337,4 @@ TEST(StorageGroupTest, GroupLookup) {
 }
 
 }  // namespace
-}  // namespace helperd
+}  // namespace host

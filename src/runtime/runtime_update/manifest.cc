@@ -52,7 +52,7 @@ std::uint64_t read_number(const std::string& path) {
   return unsigned_value(*version).value_or(0);
 }
 
-std::uint64_t current(const helperd::Config& config) {
+std::uint64_t current(const host::Config& config) {
   const std::string record = base::join_path(
       base::join_path(config.state_directory, "runtime-update"), "installed.json");
   return std::max(read_number(record), seed_version());

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "daemon/config.h"
+#include "host/config.h"
 
 namespace runtime::runtime_update {
 
@@ -24,7 +24,7 @@ std::uint64_t read_number(const std::string& path);
 // The installed runtime version: the greater of read_number() of
 // "runtime-update/installed.json" in the configured state directory and
 // seed_version(). A recorded older version never lowers it.
-std::uint64_t current(const helperd::Config& config);
+std::uint64_t current(const host::Config& config);
 
 // Fails with "已安装的运行组件比此安装包更新，请使用最新完整安装包" when
 // "runtime-update/installed.json" in `state_directory` records a version

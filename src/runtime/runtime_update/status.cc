@@ -5,17 +5,17 @@
 #include <utility>
 
 #include "base/files.h"
-#include "daemon/storage.h"
+#include "host/storage.h"
 #include "deployment/client_update.h"
 #include "runtime/runtime_update/manifest.h"
 
 namespace runtime::runtime_update {
 
-std::string directory(const helperd::Config& config) {
+std::string directory(const host::Config& config) {
   return base::join_path(config.state_directory, "runtime-update");
 }
 
-base::json::Value status(const helperd::Config& config) {
+base::json::Value status(const host::Config& config) {
   base::json::Object object;
   const std::string path = base::join_path(directory(config), "status.json");
   if (auto record = base::json::read_object_file(path)) {
@@ -28,8 +28,8 @@ base::json::Value status(const helperd::Config& config) {
   return object;
 }
 
-base::Status record(const helperd::Config& config, const base::json::Value& value) {
-  return helperd::persist_private_json(base::join_path(directory(config), "status.json"), value);
+base::Status record(const host::Config& config, const base::json::Value& value) {
+  return host::persist_private_json(base::join_path(directory(config), "status.json"), value);
 }
 
 }  // namespace runtime::runtime_update

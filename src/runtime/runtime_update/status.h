@@ -4,20 +4,20 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "daemon/config.h"
+#include "host/config.h"
 
 namespace runtime::runtime_update {
 
 // "runtime-update" inside the state directory.
-std::string directory(const helperd::Config& config);
+std::string directory(const host::Config& config);
 
 // The runtime part of a status answer: status.json when it reads and parses
 // as an object, else {"state":"current"}; then `version` is set to the
 // installed runtime version and `deployment` to the deployment status object.
 // Never fails.
-base::json::Value status(const helperd::Config& config);
+base::json::Value status(const host::Config& config);
 
 // Writes `value` as status.json (private, atomic).
-base::Status record(const helperd::Config& config, const base::json::Value& value);
+base::Status record(const host::Config& config, const base::json::Value& value);
 
 }  // namespace runtime::runtime_update

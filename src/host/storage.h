@@ -11,9 +11,9 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "daemon/config.h"
+#include "host/config.h"
 
-namespace helperd {
+namespace host {
 
 // root:`socketGroup`, mode 0750; a symbolic link is refused.
 base::Status secure_runtime_directory(const Config& config);
@@ -35,4 +35,4 @@ base::Result<gid_t> group_id(const std::string& name);
 
 using base::random_secret;
 
-}  // namespace helperd
+}  // namespace host

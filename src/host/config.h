@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace helperd {
+namespace host {
 
 struct Config {
   std::string socket_path;              // `socketPath`
@@ -31,4 +31,4 @@ struct Config {
   static base::Result<Config> parse(std::string_view text);
 };
 
-}  // namespace helperd
+}  // namespace host

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "base/mutex.h"
-#include "daemon/config.h"
+#include "host/config.h"
 
-namespace helperd {
+namespace host {
 
 class RotatingLogger {
  public:
@@ -39,4 +39,4 @@ class RotatingLogger {
 // to its first 4096 Unicode scalar values.
 std::string clean_log_message(std::string_view message);
 
-}  // namespace helperd
+}  // namespace host

@@ -1,6 +1,6 @@
 // The rotating event log. Every step of writing an event ignores its own
 // failures: the log must never be the reason the proxy stops.
-#include "daemon/event_log.h"
+#include "host/event_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "daemon/storage.h"
+#include "host/storage.h"
 
-namespace helperd {
+namespace host {
 namespace {
 
 constexpr std::size_t kMaxMessageChars = 4096;
@@ -123,4 +123,4 @@ void RotatingLogger::rotate_if_needed() const {
   if (is_regular_file(path_)) ::rename(path_.c_str(), archive(1).c_str());
 }
 
-}  // namespace helperd
+}  // namespace host

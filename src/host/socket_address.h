@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace helperd {
+namespace host {
 
 struct SocketAddress {
   sockaddr_storage storage{};
@@ -28,4 +28,4 @@ struct SocketAddress {
   std::string to_string() const;
 };
 
-}  // namespace helperd
+}  // namespace host

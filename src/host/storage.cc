@@ -1,5 +1,5 @@
 // Private state storage primitives shared by every subsystem.
-#include "daemon/storage.h"
+#include "host/storage.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -14,7 +14,7 @@
 #include "base/files.h"
 #include "base/text.h"
 
-namespace helperd {
+namespace host {
 namespace {
 
 // Opens a directory found by lstat as `expected` without following a final
@@ -178,4 +178,4 @@ base::Result<gid_t> group_id(const std::string& name) {
   }
 }
 
-}  // namespace helperd
+}  // namespace host

@@ -1,12 +1,12 @@
 // Numeric socket addresses: a dotted IPv4 address or a bracketed IPv6
 // address, a colon and a decimal port. Host names are never resolved.
-#include "daemon/socket_address.h"
+#include "host/socket_address.h"
 
 #include <arpa/inet.h>
 
 #include <cstring>
 
-namespace helperd {
+namespace host {
 namespace {
 
 constexpr std::string_view kSyntaxError = "invalid socket address syntax";
@@ -96,4 +96,4 @@ std::string SocketAddress::to_string() const {
   return text;
 }
 
-}  // namespace helperd
+}  // namespace host

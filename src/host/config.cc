@@ -1,6 +1,6 @@
 // Loading the helper configuration: strict shape first, then the value
 // checks in a fixed order so that the first failing step decides the message.
-#include "daemon/config.h"
+#include "host/config.h"
 
 #include <sys/stat.h>
 
@@ -8,9 +8,9 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "daemon/socket_address.h"
+#include "host/socket_address.h"
 
-namespace helperd {
+namespace host {
 namespace {
 
 bool is_absolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
@@ -109,4 +109,4 @@ base::Result<Config> Config::load(const std::string& path) {
   return parse(text);
 }
 
-}  // namespace helperd
+}  // namespace host
