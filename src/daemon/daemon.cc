@@ -25,7 +25,7 @@
 #include "engine/metrics.h"
 #include "engine/monitor.h"
 #include "policy/core_check.h"
-#include "runtime/runtime_update/activation.h"
+#include "runtime/activation.h"
 #include "trust/envelope.h"
 
 namespace helperd {
@@ -121,7 +121,8 @@ base::Status run_daemon(const std::string& config_path) {
                "proxy helper started initialization_ms=" + std::to_string(elapsed_ms(started)));
   // 11. The core's controller address (the configuration already proved it
   //     parses and is loopback).
-  ASSIGN_OR_RETURN(host::SocketAddress controller, host::SocketAddress::parse(config.metrics_listen_address));
+  ASSIGN_OR_RETURN(host::SocketAddress controller,
+                   host::SocketAddress::parse(config.metrics_listen_address));
   // 12. The secret that authenticates the daemon to the core's controller.
   ASSIGN_OR_RETURN(std::string controller_secret, host::random_secret());
   // 13. The objects shared with the metrics sampler, and the sampler itself.

@@ -22,8 +22,8 @@
 #include "daemon/daemon.h"
 #include "host/storage.h"
 #include "deployment/client_update.h"
-#include "runtime/runtime_update/activation.h"
-#include "runtime/runtime_update/status.h"
+#include "runtime/activation.h"
+#include "runtime/status.h"
 
 namespace helperd {
 namespace {

@@ -6,9 +6,8 @@
 #include <utility>
 
 #include "base/files.h"
-#include "runtime/runtime_update/manifest.h"
+#include "runtime/manifest.h"
 #include "trust/envelope.h"
-#include "runtime/runtime_update/status.h"
 
 namespace deployment::client_update {
 namespace {

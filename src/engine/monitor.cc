@@ -7,7 +7,7 @@
 #include "base/files.h"
 #include "base/thread.h"
 #include "deployment/client_update.h"
-#include "runtime/runtime_update/activation.h"
+#include "runtime/activation.h"
 
 namespace engine {
 namespace {

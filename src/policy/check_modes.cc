@@ -23,7 +23,7 @@
 #include "host/storage.h"
 #include "policy/core_check.h"
 #include "policy/render.h"
-#include "runtime/runtime_update/manifest.h"
+#include "runtime/manifest.h"
 #include "trust/bootstrap.h"
 #include "trust/envelope.h"
 

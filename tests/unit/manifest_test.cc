@@ -1,6 +1,6 @@
 // Runtime version numbers: the seed version, reading recorded versions and
 // refusing a package older than the installed runtime.
-#include "runtime/runtime_update/manifest.h"
+#include "runtime/manifest.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

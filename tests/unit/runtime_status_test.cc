@@ -1,6 +1,6 @@
 // The runtime part of status answers: the status record as written, the
 // installed runtime version laid over it, and the deployment status inside.
-#include "runtime/runtime_update/status.h"
+#include "runtime/status.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "runtime/runtime_update/manifest.h"
+#include "runtime/manifest.h"
 #include "support/temp_dir.h"
 
 namespace runtime::runtime_update {

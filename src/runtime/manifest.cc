@@ -1,6 +1,6 @@
 // Runtime version numbers: the seed version compiled into the build and the
 // installed version recorded beside the state.
-#include "runtime/runtime_update/manifest.h"
+#include "runtime/manifest.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -24,6 +24,10 @@ std::optional<std::uint64_t> unsigned_value(const base::json::Value& value) {
 }
 
 }  // namespace
+
+std::string directory(const host::Config& config) {
+  return base::join_path(config.state_directory, "runtime-update");
+}
 
 std::uint64_t seed_version() {
   static const std::uint64_t version = [] {
@@ -53,8 +57,7 @@ std::uint64_t read_number(const std::string& path) {
 }
 
 std::uint64_t current(const host::Config& config) {
-  const std::string record = base::join_path(
-      base::join_path(config.state_directory, "runtime-update"), "installed.json");
+  const std::string record = base::join_path(directory(config), "installed.json");
   return std::max(read_number(record), seed_version());
 }
 

@@ -8,9 +8,6 @@
 
 namespace runtime::runtime_update {
 
-// "runtime-update" inside the state directory.
-std::string directory(const host::Config& config);
-
 // The runtime part of a status answer: status.json when it reads and parses
 // as an object, else {"state":"current"}; then `version` is set to the
 // installed runtime version and `deployment` to the deployment status object.

@@ -11,6 +11,9 @@
 
 namespace runtime::runtime_update {
 
+// "runtime-update" inside the state directory.
+std::string directory(const host::Config& config);
+
 // The build-information record's `runtimeVersion`: the runtime version this
 // build itself carries. A record without a non-negative integer there is a
 // broken build: the process prints the reason and ends.

@@ -1,6 +1,6 @@
 // Pending runtime work at request time. Until staged runtimes exist there is
 // nothing to activate and nobody waits for readiness.
-#include "runtime/runtime_update/activation.h"
+#include "runtime/activation.h"
 
 namespace runtime::runtime_update {
 

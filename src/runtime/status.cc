@@ -1,19 +1,15 @@
 // The runtime-update status record and the runtime part of status answers.
-#include "runtime/runtime_update/status.h"
+#include "runtime/status.h"
 
 #include <optional>
 #include <utility>
 
 #include "base/files.h"
-#include "host/storage.h"
 #include "deployment/client_update.h"
-#include "runtime/runtime_update/manifest.h"
+#include "host/storage.h"
+#include "runtime/manifest.h"
 
 namespace runtime::runtime_update {
-
-std::string directory(const host::Config& config) {
-  return base::join_path(config.state_directory, "runtime-update");
-}
 
 base::json::Value status(const host::Config& config) {
   base::json::Object object;
