@@ -33,8 +33,8 @@
 
 #include "base/json.h"
 #include "base/process.h"
-#include "host/socket_address.h"
 #include "engine/metrics.h"
+#include "host/socket_address.h"
 #include "support/connection_list.h"
 #include "support/core_daemon.h"
 #include "support/core_env.h"

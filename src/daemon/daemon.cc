@@ -16,14 +16,15 @@
 #include "base/files.h"
 #include "base/mutex.h"
 #include "base/thread.h"
-#include "host/config.h"
-#include "host/event_log.h"
 #include "daemon/request_socket.h"
-#include "host/socket_address.h"
-#include "host/storage.h"
+#include "deployment/client_update.h"
 #include "engine/engine.h"
 #include "engine/metrics.h"
 #include "engine/monitor.h"
+#include "host/config.h"
+#include "host/event_log.h"
+#include "host/socket_address.h"
+#include "host/storage.h"
 #include "policy/core_check.h"
 #include "runtime/activation.h"
 #include "trust/envelope.h"
@@ -153,7 +154,12 @@ base::Status run_daemon(const std::string& config_path) {
   }
   // 19. The engine monitor. It stops once shutdown begins, so it never
   //     starts a core that the shutdown below would miss.
-  engine::start_engine_monitor(shared_engine, &SHUTDOWN_REQUESTED);
+  engine::TickHooks hooks;
+  hooks.apply_ready = [](engine::Engine& engine) {
+    return deployment::client_update::apply_ready(engine, false);
+  };
+  hooks.ready = [](engine::Engine& engine) { runtime::runtime_update::ready(engine); };
+  engine::start_engine_monitor(shared_engine, &SHUTDOWN_REQUESTED, std::move(hooks));
   // 20-21. Serve until a stop is requested.
   install_signal_handlers();
   run_accept_loop(listener.get(), shared_engine, traffic, logger);

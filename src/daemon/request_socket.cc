@@ -20,8 +20,8 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "daemon/daemon.h"
-#include "host/storage.h"
 #include "deployment/client_update.h"
+#include "host/storage.h"
 #include "runtime/activation.h"
 #include "runtime/status.h"
 

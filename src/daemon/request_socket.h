@@ -12,10 +12,10 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "host/config.h"
-#include "host/event_log.h"
 #include "engine/engine.h"
 #include "engine/metrics.h"
+#include "host/config.h"
+#include "host/event_log.h"
 
 namespace helperd {
 

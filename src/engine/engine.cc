@@ -13,8 +13,8 @@
 
 #include "base/text.h"
 #include "base/thread.h"
-#include "host/socket_address.h"
 #include "engine/metrics.h"
+#include "host/socket_address.h"
 
 namespace engine {
 namespace {

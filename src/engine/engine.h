@@ -21,10 +21,10 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/process.h"
-#include "host/config.h"
-#include "host/event_log.h"
 #include "engine/linux_dns.h"
 #include "engine/proxy_health.h"
+#include "host/config.h"
+#include "host/event_log.h"
 #include "trust/bootstrap.h"
 #include "trust/envelope.h"
 

@@ -6,8 +6,6 @@
 
 #include "base/files.h"
 #include "base/thread.h"
-#include "deployment/client_update.h"
-#include "runtime/activation.h"
 
 namespace engine {
 namespace {
@@ -18,8 +16,13 @@ std::string bool_text(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-Monitor::Monitor(SharedEngine engine, ClockFn clock, const std::atomic<bool>* stop)
-    : engine_(std::move(engine)), clock_(std::move(clock)), stop_(stop), record_(clock_()) {}
+Monitor::Monitor(SharedEngine engine, ClockFn clock, const std::atomic<bool>* stop,
+                 TickHooks hooks)
+    : engine_(std::move(engine)),
+      clock_(std::move(clock)),
+      stop_(stop),
+      record_(clock_()),
+      hooks_(std::move(hooks)) {}
 
 void Monitor::report(const std::string& message, Engine& engine) {
   if (last_waiting_ == message) return;
@@ -35,7 +38,7 @@ bool Monitor::tick() {
 
   // Pending deployment work advances first; its failure does not stop the
   // tick.
-  base::Status deployed = deployment::client_update::apply_ready(*engine, false);
+  base::Status deployed = hooks_.apply_ready ? hooks_.apply_ready(*engine) : base::ok_status();
   if (deployed.ok()) {
     // Not yet offered by the deployment side: once it exists, the
     // deployment's post-start step (client_update::runtime_started) runs
@@ -50,7 +53,7 @@ bool Monitor::tick() {
     report(status.error().message(), *engine);
     return true;
   }
-  runtime::runtime_update::ready(*engine);
+  if (hooks_.ready) hooks_.ready(*engine);
 
   const bool running = status->active && engine->desired_enabled();
   const bool recover = record_.observe(running, engine->core_instance(),
@@ -167,9 +170,10 @@ bool Monitor::tick() {
   return true;
 }
 
-void start_engine_monitor(SharedEngine engine, const std::atomic<bool>* stop) {
-  base::spawn_detached("engine monitor", [engine = std::move(engine), stop]() mutable {
-    Monitor monitor(std::move(engine), Monitor::Clock::now, stop);
+void start_engine_monitor(SharedEngine engine, const std::atomic<bool>* stop, TickHooks hooks) {
+  base::spawn_detached("engine monitor", [engine = std::move(engine), stop,
+                                          hooks = std::move(hooks)]() mutable {
+    Monitor monitor(std::move(engine), Monitor::Clock::now, stop, std::move(hooks));
     for (;;) {
       std::this_thread::sleep_for(kTickPeriod);
       if (!monitor.tick()) return;

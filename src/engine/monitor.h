@@ -16,6 +16,17 @@
 
 namespace engine {
 
+// The update work that advances inside each tick. It lives above the engine
+// (runtime and deployment code), so the daemon hands it in; an empty hook is
+// skipped.
+struct TickHooks {
+  // Pending deployment work, first in the tick; an error is logged under
+  // "client-update" as "deployment activation failed: {error}".
+  std::function<base::Status(Engine&)> apply_ready;
+  // The runtime readiness step, after every readable engine status.
+  std::function<void(Engine&)> ready;
+};
+
 class Monitor {
  public:
   using Clock = std::chrono::steady_clock;
@@ -26,7 +37,7 @@ class Monitor {
   // reading. With `stop` set, a tick that finds it true does nothing and
   // ends the monitor, so no core is started while the daemon shuts down.
   explicit Monitor(SharedEngine engine, ClockFn clock = Clock::now,
-                   const std::atomic<bool>* stop = nullptr);
+                   const std::atomic<bool>* stop = nullptr, TickHooks hooks = {});
 
   // One tick, without its sleep. False when the monitor is to end: the
   // Engine lock is poisoned, or `stop` is set.
@@ -51,10 +62,12 @@ class Monitor {
   Recovery record_;
   std::optional<std::string> last_waiting_;
   std::function<void()> after_probe_;
+  TickHooks hooks_;
 };
 
 // Starts the detached monitor thread (3 s between ticks, the real clock).
 // It ends silently when the Engine lock is poisoned or `stop` becomes true.
-void start_engine_monitor(SharedEngine engine, const std::atomic<bool>* stop = nullptr);
+void start_engine_monitor(SharedEngine engine, const std::atomic<bool>* stop = nullptr,
+                          TickHooks hooks = {});
 
 }  // namespace engine

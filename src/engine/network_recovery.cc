@@ -10,9 +10,9 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/loopback_http.h"
+#include "engine/engine.h"
 #include "host/socket_address.h"
 #include "host/storage.h"
-#include "engine/engine.h"
 #include "policy/render.h"
 #include "trust/bootstrap.h"
 

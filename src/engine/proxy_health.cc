@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/build_settings.h"
-#include "base/loopback_http.h"
 #include "base/files.h"
+#include "base/loopback_http.h"
 #include "base/text.h"
 #include "engine/engine.h"
 #include "engine/metrics.h"

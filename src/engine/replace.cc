@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "base/crypto.h"
-#include "host/storage.h"
 #include "engine/engine.h"
+#include "host/storage.h"
 #include "policy/core_check.h"
 #include "policy/render.h"
 
