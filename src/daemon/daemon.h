@@ -1,5 +1,6 @@
 // Daemon mode: the start-up order, the process-wide stop flag, signal
 // handling and the orderly shutdown.
+// Folder daemon/: the daemon role; may use every folder but supervisor/.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,9 @@
 // Signed runtime releases: the build's own runtime version, the installed
 // runtime version recorded in the state directory, and the refusal of an
 // installation package older than what is installed.
+// Folder runtime/: may use base/ up to engine/. Its release modules (manifest, download,
+// runtime_process) use nothing of deployment/; staging, activation and the status answer sit above
+// deployment/ and may use it.
 #pragma once
 
 #include <cstdint>
