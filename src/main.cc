@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "daemon/daemon.h"
+#include "host/shutdown.h"
 #include "policy/core_check.h"
 
 namespace {
@@ -46,7 +47,7 @@ constexpr Mode kModes[] = {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  if (helperd::environment_present("TAVREL_RUNTIME_CHECK_SUPERVISED")) {
+  if (host::environment_present("TAVREL_RUNTIME_CHECK_SUPERVISED")) {
     helperd::require_handshake_byte();
   }
   for (const Mode& mode : kModes) {

@@ -23,6 +23,7 @@
 #include "engine/monitor.h"
 #include "host/config.h"
 #include "host/event_log.h"
+#include "host/shutdown.h"
 #include "host/socket_address.h"
 #include "host/storage.h"
 #include "policy/core_check.h"
@@ -31,13 +32,11 @@
 
 namespace helperd {
 
-std::atomic<bool> SHUTDOWN_REQUESTED{false};
+using host::SHUTDOWN_REQUESTED;
 
 namespace {
 
 constexpr auto kParentWatchInterval = std::chrono::milliseconds(500);
-
-void ignore_signal(int) {}
 
 // Stops the daemon when the supervising parent goes away (the process is then
 // re-parented, so its parent id changes).
@@ -62,21 +61,6 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 }  // namespace
 
-void request_shutdown(int) { SHUTDOWN_REQUESTED.store(true); }
-
-void install_signal_handlers() {
-  struct sigaction action{};
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  action.sa_handler = request_shutdown;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
-  action.sa_handler = ignore_signal;
-  sigaction(SIGPIPE, &action, nullptr);
-}
-
-bool environment_present(const char* name) { return std::getenv(name) != nullptr; }
-
 void require_handshake_byte() {
   char byte = 0;
   ssize_t got;
@@ -96,7 +80,7 @@ base::Status run_daemon(const std::string& config_path) {
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // 1. A supervised daemon waits until its parent has attached it, then
   //    watches that parent.
-  if (environment_present("TAVREL_RUNTIME_SUPERVISED")) {
+  if (host::environment_present("TAVREL_RUNTIME_SUPERVISED")) {
     require_handshake_byte();
     start_parent_watch();
   }
@@ -161,7 +145,7 @@ base::Status run_daemon(const std::string& config_path) {
   hooks.ready = [](engine::Engine& engine) { runtime::runtime_update::ready(engine); };
   engine::start_engine_monitor(shared_engine, &SHUTDOWN_REQUESTED, std::move(hooks));
   // 20-21. Serve until a stop is requested.
-  install_signal_handlers();
+  host::install_signal_handlers();
   run_accept_loop(listener.get(), shared_engine, traffic, logger);
 
   // Shutdown: stop the core (a poisoned Engine skips this), remove the
