@@ -256,7 +256,7 @@ std::string render_status(const HelperAnswer& answer, std::uint64_t now, bool co
   add_word(out, "Proxy", answer.active ? "on" : "off", answer.active ? kGreen : kRed, colour);
   if (answer.node_id) add_field(out, "Node", terminal_safe(*answer.node_id));
   if (answer.grant_expires_at) {
-    add_field(out, "Grant", "expires " + format_expiry(*answer.grant_expires_at, now));
+    add_field(out, "Grant", terminal_safe("expires " + format_expiry(*answer.grant_expires_at, now)));
   }
   std::string traffic = "up " + format_rate(answer.upload_bytes_per_second) + ", down " +
                         format_rate(answer.download_bytes_per_second);

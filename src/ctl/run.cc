@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,9 +31,11 @@ constexpr std::size_t kMaxDocumentBytes = 2097152;
 
 void print(FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
 
+// Messages carry text from the helper and from the command line: neither
+// may drive the terminal.
 int fail(int status, std::string_view message) {
-  std::fprintf(stderr, "brumaldoxen-proxy-ctl: %.*s\n", static_cast<int>(message.size()),
-               message.data());
+  const std::string safe = terminal_safe(message);
+  std::fprintf(stderr, "brumaldoxen-proxy-ctl: %s\n", safe.c_str());
   return status;
 }
 
@@ -99,11 +102,11 @@ int run_stop_tree(const Command& command, const Sockets& sockets) {
                                            Peer::kSupervisor, kLifecycleLimit);
   if (!raw.ok()) return fail(kExitUnreachable, raw.error().message());
   base::Result<LifecycleAnswer> answer = parse_lifecycle_answer(*raw);
-  if (command.json) print(stdout, *raw + "\n");
   if (!answer.ok()) {
     return fail(kExitUnreachable, "unreadable answer from the helper supervisor: " +
                                       answer.error().message());
   }
+  if (command.json) print(stdout, *raw + "\n");
   if (!answer->ok) return fail(kExitHelperError, answer->error.value_or("the stop was refused"));
   if (!command.json) print(stdout, "helper tree stopped; the proxy stays off until it is started again\n");
   return kExitOk;
@@ -114,12 +117,14 @@ int run_request(const Command& command, const Sockets& sockets, std::string_view
       exchange(sockets.request, request_text(command, document), Peer::kHelper, kRequestLimit);
   if (!raw.ok()) return fail(kExitUnreachable, raw.error().message());
   base::Result<HelperAnswer> answer = parse_helper_answer(*raw);
-  if (command.json) print(stdout, *raw + "\n");
   if (!answer.ok()) {
     return fail(kExitUnreachable, "unreadable answer from the helper: " + answer.error().message());
   }
+  // Only an answer that reads as JSON is passed on: JSON keeps control
+  // characters escaped, so it cannot drive the terminal either.
+  if (command.json) print(stdout, *raw + "\n");
   if (!answer->ok) {
-    return fail(kExitHelperError, terminal_safe(answer->error.value_or("the request failed")));
+    return fail(kExitHelperError, answer->error.value_or("the request failed"));
   }
   if (!command.json) {
     print(stdout, headline(command.verb));
@@ -156,6 +161,7 @@ std::string request_text(const Command& command, std::string_view document) {
 }
 
 int run(const std::vector<std::string>& args) {
+  tzset();  // the grant's expiry is shown in the zone of TZ
   base::Result<Command> parsed = parse_command(args);
   if (!parsed.ok()) {
     fail(kExitUsage, parsed.error().message());

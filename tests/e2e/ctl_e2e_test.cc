@@ -334,6 +334,11 @@ TEST(CtlStandInSockets, StopTreeAndAnswersTheHelperNeverGives) {
            " closed the connection without an answer\n"},
       {"status answer cut short", request_socket, {"status"}, R"({"runtimeUpdate":null,"ok":true)",
        R"({"action":"status"})", 3, "", ""},
+      {"json garbage is not passed on", request_socket, {"--json", "status"}, "\x1b[2Jnot json",
+       R"({"action":"status"})", 3, "", ""},
+      {"supervisor error with escapes", lifecycle_socket, {"stop-tree"},
+       "{\"ok\":false,\"error\":\"x\u009b2J\"}", R"({"action":"stop"})", 1, "",
+       "brumaldoxen-proxy-ctl: x\xEF\xBF\xBD" "2J\n"},
       {"helper error with escapes", request_socket, {"status"},
        R"({"runtimeUpdate":null,"ok":false,"active":false,"recovering":false,)"
        R"("uploadBytesPerSecond":0,"downloadBytesPerSecond":0,"error":"bad\u001b[2J"})",
@@ -353,6 +358,7 @@ TEST(CtlStandInSockets, StopTreeAndAnswersTheHelperNeverGives) {
     EXPECT_EQ(sent, c.sent) << c.name;
     EXPECT_EQ(run.status, c.status) << c.name;
     EXPECT_EQ(run.out, c.out) << c.name;
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << c.name;
     if (!c.err.empty()) {
       EXPECT_EQ(run.err, c.err) << c.name;
     } else if (c.status == 3) {
