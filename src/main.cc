@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "daemon/daemon.h"
 #include "policy/core_check.h"
+#include "runtime/runtime_process.h"
 
 namespace {
 
@@ -46,8 +47,9 @@ constexpr Mode kModes[] = {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  if (helperd::environment_present("TAVREL_RUNTIME_CHECK_SUPERVISED")) {
-    helperd::require_handshake_byte();
+  if (runtime::runtime_process::environment_present(
+          runtime::runtime_process::kCheckSupervisedVariable)) {
+    runtime::runtime_process::require_handshake_byte();
   }
   for (const Mode& mode : kModes) {
     if (args.size() != mode.count + 1 || args[1] != mode.option) continue;

@@ -22,15 +22,6 @@ void request_shutdown(int signal);
 // disposition (a caught signal is reset by exec; an ignored one is not).
 void install_signal_handlers();
 
-// True when the variable is set, whatever its value (an empty value counts).
-bool environment_present(const char* name);
-
-// Reads exactly one byte from standard input and requires it to be "1"; on
-// any other outcome (read error, end of input, another byte) ends the
-// process with status 1 without a word. The start-up handshake of a
-// supervised or checked child.
-void require_handshake_byte();
-
 // Daemon mode (`--config <path>`): runs until SHUTDOWN_REQUESTED is set, then
 // stops the core and removes the socket. An error is a start-up failure or a
 // failed core stop at shutdown.
