@@ -1,14 +1,18 @@
 // Tests of the activation transaction: complete activations with commit and
 // rollback, refusals, the snapshot bound, the durable file replacement, and
-// the crash walk over every fault point.
+// the crash walk over every fault point, and the order of durability.
 #include "runtime/transaction.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <sys/wait.h>
+
+#include <optional>
+#include <regex>
 #include <set>
+#include <sstream>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -314,6 +318,180 @@ TEST(TransactionCrash, EveryFaultPointEndsOnTheOldOrTheNewRuntime) {
     EXPECT_TRUE(passed.contains(std::string(point))) << "never passed: " << point;
   }
 }
+
+// The order of durability, read from the system calls that one activation
+// with commit and one with rollback really make (recorded with strace):
+// every file is fsynced after its last write and before it is renamed into
+// place; the backup and transaction.json with its directory are durable
+// before the first installed file is replaced; each replacement's directory
+// is synced before the next step; the records that replace transaction.json
+// are in place before it goes, and its removal is durable before the backup
+// is dropped.
+enum class Kind { kWrite, kFsync, kRename, kUnlink };
+
+struct Event {
+  Kind kind;
+  std::string path;    // written, synced, removed, or renamed from
+  std::string target;  // renamed to
+};
+
+// The events of an strace log written with -y (descriptors shown with
+// their paths). Only successful calls count.
+std::vector<Event> parse_trace(const std::string& log) {
+  static const std::regex write_re(R"re((?:write|pwrite64)\(\d+<([^>]*)>,.* = \d+$)re");
+  static const std::regex copy_re(R"re(copy_file_range\(\d+<[^>]*>, NULL, \d+<([^>]*)>,.* = \d+$)re");
+  static const std::regex create_re(R"re(openat\(.*O_CREAT.* = \d+<([^>]*)>$)re");
+  static const std::regex fsync_re(R"re(fsync\(\d+<([^>]*)>\) = 0$)re");
+  static const std::regex rename_re(R"re(rename\("([^"]*)", "([^"]*)"\) = 0$)re");
+  static const std::regex renameat_re(
+      R"re(renameat2?\([^<]*<([^>]*)>, "([^"]*)", [^<]*<([^>]*)>, "([^"]*)".*\) = 0$)re");
+  static const std::regex unlink_re(R"re(unlink\("([^"]*)"\) = 0$)re");
+  static const std::regex unlinkat_re(R"re(unlinkat\([^<]*<([^>]*)>, "([^"]*)", .*\) = 0$)re");
+  auto resolve = [](const std::string& directory, const std::string& name) {
+    return name.starts_with("/") ? name : directory + "/" + name;
+  };
+  std::vector<Event> events;
+  std::istringstream lines(log);
+  std::smatch m;
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_search(line, m, write_re) || std::regex_search(line, m, copy_re) ||
+        std::regex_search(line, m, create_re)) {
+      events.push_back({Kind::kWrite, m[1], ""});
+    } else if (std::regex_search(line, m, fsync_re)) {
+      events.push_back({Kind::kFsync, m[1], ""});
+    } else if (std::regex_search(line, m, rename_re)) {
+      events.push_back({Kind::kRename, m[1], m[2]});
+    } else if (std::regex_search(line, m, renameat_re)) {
+      events.push_back({Kind::kRename, resolve(m[1], m[2]), resolve(m[3], m[4])});
+    } else if (std::regex_search(line, m, unlink_re)) {
+      events.push_back({Kind::kUnlink, m[1], ""});
+    } else if (std::regex_search(line, m, unlinkat_re)) {
+      events.push_back({Kind::kUnlink, resolve(m[1], m[2]), ""});
+    }
+  }
+  return events;
+}
+
+class Order {
+ public:
+  explicit Order(std::vector<Event> events) : events_(std::move(events)) {}
+
+  // Index of the first event at or after `from` matching; nullopt if none.
+  template <typename Match>
+  std::optional<std::size_t> find(Match match, std::size_t from = 0) const {
+    for (std::size_t i = from; i < events_.size(); ++i) {
+      if (match(events_[i])) return i;
+    }
+    return std::nullopt;
+  }
+  bool synced_between(const std::string& path, std::size_t from, std::size_t to) const {
+    auto at = find([&](const Event& e) { return e.kind == Kind::kFsync && e.path == path; }, from);
+    return at && *at < to;
+  }
+  // Every file is fsynced after its last write and before its rename.
+  std::vector<std::string> unsynced_renames() const {
+    std::vector<std::string> faults;
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      if (events_[i].kind != Kind::kRename) continue;
+      std::optional<std::size_t> last_write;
+      for (std::size_t j = 0; j < i; ++j) {
+        if (events_[j].kind == Kind::kWrite && events_[j].path == events_[i].path) last_write = j;
+      }
+      if (!last_write || !synced_between(events_[i].path, *last_write, i)) {
+        faults.push_back(events_[i].path + " -> " + events_[i].target);
+      }
+    }
+    return faults;
+  }
+  const std::vector<Event>& events() const { return events_; }
+
+ private:
+  std::vector<Event> events_;
+};
+
+bool under(const std::string& path, const std::string& directory) {
+  return path.starts_with(directory + "/");
+}
+
+class TransactionDurability : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TransactionDurability, RecordedCallsFollowTheOrderRule) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string end = GetParam();
+  test::TempDir dir;
+  test::RuntimeWorld world(dir.path());
+  world.build();
+  const std::string log = dir.file("trace.log");
+  const test::SelfRun run = test::run_self(
+      "TransactionChild.Scenario", {"TRANSACTION_WORLD=" + dir.path(), "TRANSACTION_END=" + end},
+      std::chrono::seconds(120),
+      {"/usr/bin/strace", "-f", "-y", "-qq", "-o", log, "-e",
+       "trace=openat,write,pwrite64,copy_file_range,fsync,rename,renameat,renameat2,unlink,unlinkat"});
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.out << run.err;
+  ASSERT_EQ(world.installed(), end == "commit" ? test::RuntimeWorld::Bytes::kNew
+                                               : test::RuntimeWorld::Bytes::kOld);
+  const Order order(parse_trace(test::read_text(log)));
+  const std::string update = world.update_directory();
+  const std::string backup = update + "/backup";
+  const std::string transaction = update + "/transaction.json";
+
+  EXPECT_EQ(order.unsynced_renames(), std::vector<std::string>{});
+
+  // The backup and the transaction record are durable before the first
+  // installed file is replaced.
+  auto recorded = order.find([&](const Event& e) { return e.kind == Kind::kRename && e.target == transaction; });
+  ASSERT_TRUE(recorded);
+  auto replaced = order.find(
+      [&](const Event& e) { return e.kind == Kind::kRename && e.path.ends_with(".runtime-new"); });
+  ASSERT_TRUE(replaced);
+  EXPECT_LT(*recorded, *replaced);
+  EXPECT_TRUE(order.synced_between(update, *recorded, *replaced));
+  EXPECT_TRUE(order.synced_between(backup, 0, *recorded));
+  EXPECT_TRUE(order.synced_between(backup + "/state", 0, *recorded));
+  for (std::size_t i = 0; i < *recorded; ++i) {
+    const Event& e = order.events()[i];
+    if (e.kind != Kind::kWrite || !under(e.path, backup)) continue;
+    EXPECT_TRUE(order.synced_between(e.path, i, *recorded)) << "backup copy not synced: " << e.path;
+  }
+
+  // Each replacement's directory is synced before anything else is renamed
+  // or removed.
+  for (std::size_t i = 0; i < order.events().size(); ++i) {
+    const Event& e = order.events()[i];
+    if (e.kind != Kind::kRename || !e.path.ends_with(".runtime-new")) continue;
+    const auto next = order.find(
+        [](const Event& n) { return n.kind == Kind::kRename || n.kind == Kind::kUnlink; }, i + 1);
+    EXPECT_TRUE(order.synced_between(base::parent_path(e.target), i, next.value_or(order.events().size())))
+        << "directory of " << e.target << " not synced";
+  }
+
+  // The records that replace transaction.json are in place before it is
+  // removed; its removal is durable before the backup goes.
+  auto removed = order.find([&](const Event& e) { return e.kind == Kind::kUnlink && e.path == transaction; });
+  ASSERT_TRUE(removed);
+  std::vector<std::string> records = {update + "/installed.json"};
+  if (end == "rollback") records.push_back(update + "/failed.json");
+  for (const std::string& record : records) {
+    auto written = order.find([&](const Event& e) { return e.kind == Kind::kRename && e.target == record; }, *replaced);
+    ASSERT_TRUE(written) << record;
+    EXPECT_LT(*written, *removed) << record;
+  }
+  if (end == "rollback") {
+    std::optional<std::size_t> last_restore;
+    for (std::size_t i = *replaced; i < order.events().size(); ++i) {
+      const Event& e = order.events()[i];
+      if (e.kind == Kind::kRename && e.path.ends_with(".runtime-new")) last_restore = i;
+    }
+    ASSERT_TRUE(last_restore);
+    EXPECT_LT(*last_restore, *removed);
+    EXPECT_TRUE(order.synced_between(world.config().state_directory, *last_restore, *removed));
+  }
+  auto dropped = order.find([&](const Event& e) { return e.kind == Kind::kUnlink && under(e.path, backup); }, *removed);
+  ASSERT_TRUE(dropped);
+  EXPECT_TRUE(order.synced_between(update, *removed, *dropped));
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, TransactionDurability, ::testing::Values("commit", "rollback"));
 
 }  // namespace
 }  // namespace runtime::runtime_update
