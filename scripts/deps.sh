@@ -8,7 +8,7 @@ packages=(
   g++ clang libclang-rt-dev llvm
   libboost-json1.81-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
-  binutils iproute2 python3 openssl curl
+  binutils iproute2 python3 openssl curl strace
 )
 missing=()
 for package in "${packages[@]}"; do

@@ -13,7 +13,7 @@
 namespace test {
 
 SelfRun run_self(std::string_view full_name, const std::vector<std::string>& env,
-                 std::chrono::seconds limit) {
+                 std::chrono::seconds limit, const std::vector<std::string>& wrapper) {
   using Clock = std::chrono::steady_clock;
   SelfRun result;
   char self[4096];
@@ -25,6 +25,11 @@ SelfRun run_self(std::string_view full_name, const std::vector<std::string>& env
   base::SpawnOptions options;
   options.program.assign(self, static_cast<std::size_t>(length));
   options.args = {"--gtest_filter=" + std::string(full_name), "--gtest_brief=1"};
+  if (!wrapper.empty()) {
+    options.args.insert(options.args.begin(), options.program);
+    options.args.insert(options.args.begin(), wrapper.begin() + 1, wrapper.end());
+    options.program = wrapper.front();
+  }
   options.out = base::Stdio::kPipe;
   options.err = base::Stdio::kPipe;
   options.env_set = env;

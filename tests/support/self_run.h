@@ -18,9 +18,12 @@ struct SelfRun {
 
 // Runs this test program with only the test `full_name` ("Suite.Name")
 // selected, adding `env` ("NAME=value") to its environment, and waits for it
-// (killed and reported as a test failure after `limit`).
+// (killed and reported as a test failure after `limit`). A non-empty
+// `wrapper` (a program and its arguments, such as strace) runs the test
+// program in its place.
 SelfRun run_self(std::string_view full_name, const std::vector<std::string>& env,
-                 std::chrono::seconds limit = std::chrono::seconds(60));
+                 std::chrono::seconds limit = std::chrono::seconds(60),
+                 const std::vector<std::string>& wrapper = {});
 
 // The child side: the value of `name` in the environment, "" when unset. A
 // test that only makes sense as such a child skips itself when its variable
