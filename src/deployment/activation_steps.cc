@@ -11,6 +11,8 @@ base::Status begin_applying(const host::Config&, const std::string&) { return {}
 
 base::Status record_rolled_back(const host::Config&, std::string_view) { return {}; }
 
+base::Status record_pending(const host::Config&) { return {}; }
+
 base::Status committed(const host::Config&) { return {}; }
 
 }  // namespace deployment::client_update

@@ -31,6 +31,10 @@ base::Status begin_applying(const host::Config& config, const std::string& pendi
 // nothing to do (success) when none is.
 base::Status record_rolled_back(const host::Config& config, std::string_view reason);
 
+// Records the phase "pending" again when a deployment is desired (a trial the
+// user interrupted is retried); nothing to do when none is.
+base::Status record_pending(const host::Config& config);
+
 // Refreshes the deployment receipt after a commit; success when no
 // deployment is desired.
 base::Status committed(const host::Config& config);

@@ -67,6 +67,15 @@ base::Status before_start(engine::Engine& engine, const base::json::Value* boots
   return base::Error(kActivating);
 }
 
+bool automatic_activation_ready(const host::Config& config) {
+  const std::string staged = base::join_path(base::join_path(directory(config), "pending"),
+                                             "deployment.json");
+  // Signed deployments are not read by this build: nothing is staged for
+  // automatic activation.
+  if (!is_regular_file(staged)) return false;
+  return false;
+}
+
 void ready(engine::Engine& engine) {
   if (!supervised()) return;
   const std::string marker = base::join_path(directory(engine.config()), "healthy");

@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "engine/engine.h"
+#include "host/config.h"
 
 namespace runtime::runtime_update {
 
@@ -24,6 +25,11 @@ inline constexpr char kActivating[] = "runtime-update-activating";
 // errors (staging the bootstrap, reading or verifying the staged release)
 // are returned; the request then starts on the installed runtime.
 base::Status before_start(engine::Engine& engine, const base::json::Value* bootstrap);
+
+// The supervisor's question while a helper runs: may a staged deployment
+// runtime be activated now? Only a deployment's runtime (pending/
+// deployment.json) is ever activated this way; errors count as false.
+bool automatic_activation_ready(const host::Config& config);
 
 // Under the supervisor: writes this process's id to runtime-update/healthy
 // when the proxy is not wanted or its core runs (and a deployment's own

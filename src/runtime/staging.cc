@@ -222,12 +222,13 @@ base::Result<std::uint64_t> total_size(const std::vector<std::string>& paths, bo
 
 void run_stage_worker(const host::Config& config, const host::RotatingLogger& log,
                       base::PlainMutex& update_lock, const std::atomic<bool>& shutdown,
-                      const StageLimits& limits) {
+                      const StageLimits& limits, const std::atomic<bool>* gate) {
   using Clock = StageSchedule::Clock;
   StageSchedule schedule(Clock::now());
   const std::string check = base::join_path(directory(config), "check");
   while (!shutdown.load()) {
-    if (schedule.due(Clock::now()) || exists(check)) {
+    const bool open = gate == nullptr || gate->load();
+    if (open && (schedule.due(Clock::now()) || exists(check))) {
       ::unlink(check.c_str());
       std::optional<base::Status> outcome;
       {
@@ -248,10 +249,12 @@ void run_stage_worker(const host::Config& config, const host::RotatingLogger& lo
 
 void start_stage_worker(host::Config config, host::RotatingLogger log,
                         std::shared_ptr<base::PlainMutex> update_lock,
-                        const std::atomic<bool>& shutdown) {
+                        const std::atomic<bool>& shutdown,
+                        std::shared_ptr<const std::atomic<bool>> gate) {
   base::spawn_detached("stage worker", [config = std::move(config), log = std::move(log),
-                                        update_lock = std::move(update_lock), &shutdown] {
-    run_stage_worker(config, log, *update_lock, shutdown);
+                                        update_lock = std::move(update_lock), &shutdown,
+                                        gate = std::move(gate)] {
+    run_stage_worker(config, log, *update_lock, shutdown, {}, gate.get());
   });
 }
 

@@ -56,15 +56,19 @@ class StageSchedule {
 // run) and calls stage(). A failure is logged under "runtime-update" and
 // recorded as {"state":"deferred","error":...} (an error of that write is
 // ignored).
+// With `gate`, no run starts before the gate is set: the supervisor opens it
+// once its main loop has made its first activation attempt, so a release
+// staged before a restart is activated before staging can look at it again.
 void run_stage_worker(const host::Config& config, const host::RotatingLogger& log,
                       base::PlainMutex& update_lock, const std::atomic<bool>& shutdown,
-                      const StageLimits& limits = {});
+                      const StageLimits& limits = {}, const std::atomic<bool>* gate = nullptr);
 
 // run_stage_worker on a detached thread with its own copy of the
 // configuration; a thread that cannot be started ends the process.
 void start_stage_worker(host::Config config, host::RotatingLogger log,
                         std::shared_ptr<base::PlainMutex> update_lock,
-                        const std::atomic<bool>& shutdown);
+                        const std::atomic<bool>& shutdown,
+                        std::shared_ptr<const std::atomic<bool>> gate = nullptr);
 
 // One staging run. REQUIRES: the caller holds the runtime update lock.
 // A wanted deployment (client_update::desired) is staged by the deployment

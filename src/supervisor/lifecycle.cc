@@ -18,7 +18,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/thread.h"
-#include "daemon/daemon.h"
+#include "host/shutdown.h"
 #include "daemon/request_socket.h"
 #include "host/storage.h"
 
@@ -144,7 +144,7 @@ void serve(int fd, const host::Config& config, const Timing& timing) {
 
 void run_socket_thread(const host::Config& config, const host::RotatingLogger& logger,
                        const Options& options, base::UniqueFd listener, const std::string& path) {
-  const std::atomic<bool>& stop = options.stop ? *options.stop : helperd::SHUTDOWN_REQUESTED;
+  const std::atomic<bool>& stop = options.stop ? *options.stop : host::SHUTDOWN_REQUESTED;
   const int poll_ms = static_cast<int>(options.timing.accept_poll.count());
   while (!stop.load()) {
     pollfd waiting{listener.get(), POLLIN, 0};

@@ -19,11 +19,13 @@
 #include "base/files.h"
 #include "base/mutex.h"
 #include "base/process.h"
+#include "deployment/activation_steps.h"
 #include "engine/engine.h"
 #include "host/config.h"
 #include "host/event_log.h"
 #include "host/shutdown.h"
 #include "host/storage.h"
+#include "runtime/activation.h"
 #include "runtime/manifest.h"
 #include "runtime/runtime_process.h"
 #include "runtime/staging.h"
@@ -76,7 +78,7 @@ bool healthy_marker_names(const std::string& path, pid_t pid, std::chrono::milli
 }
 
 // The one update lock of the process, shared with the stage worker.
-using UpdateLock = update::UpdateLock;
+using UpdateLock = base::PlainMutex;
 
 // Holds the update lock, waiting for it; a poisoned lock is an error.
 base::Result<UpdateLock::Guard> wait_for_lock(UpdateLock& lock) {
@@ -249,7 +251,7 @@ class Supervisor {
         tree_.end();
         return guard.error();
       }
-      base::Status committed = update::commit(config_);
+      base::Status committed = update::commit(config_, logger_);
       if (!committed.ok()) {
         tree_.end();
         return committed.error();
@@ -283,7 +285,7 @@ class Supervisor {
       // nothing about the release: it is staged and tried again.
       if (user_stop || ending == Ending::kShutdown) {
         remove_quietly(base::join_path(update_dir_, "failed.json"));
-        update::trial_interrupted(config_);
+        (void)deployment::client_update::record_pending(config_);
         (void)write_marker(base::join_path(update_dir_, "check"));
       }
       logger_.event("runtime-update", "runtime startup failed; complete runtime restored");
@@ -337,15 +339,14 @@ base::Status supervise(const std::string& config_path, const Timing& timing) {
   // 5. An activation that a crash interrupted is undone before anything
   //    runs. If that put the old helper executable back, this process may
   //    be the new program: it becomes the restored one before going on.
-  const bool interrupted = exists(base::join_path(update_dir, "transaction.json"));
-  RETURN_IF_ERROR(update::rollback(config));
-  if (interrupted) RETURN_IF_ERROR(restart_as_installed(config_path));
+  ASSIGN_OR_RETURN(bool restored, update::rollback(config));
+  if (restored) RETURN_IF_ERROR(restart_as_installed(config_path));
 
   // 6-8. The lifecycle socket, the stage worker, the signal handlers.
   RETURN_IF_ERROR(lifecycle::start(config, logger));
   auto lock = std::make_shared<UpdateLock>();
   auto first_attempt = std::make_shared<std::atomic<bool>>(false);
-  update::start_stage_worker(config, logger, lock, first_attempt);
+  update::start_stage_worker(config, logger, lock, SHUTDOWN_REQUESTED, first_attempt);
   host::install_signal_handlers();
 
   // 9. Activation at the first start only when the proxy is wanted.
