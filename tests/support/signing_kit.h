@@ -43,7 +43,7 @@ inline constexpr std::uint64_t kTestNow = 1797379200;  // 2026-12-16T00:00:00Z
 inline constexpr std::string_view kTestReleaseSeed = "brumaldoxen-test-release-key-001";
 inline constexpr std::string_view kTestReleasePublicKey = HELPER_TEST_RELEASE_PUBLIC_KEY;
 // The runtime version of the candidate helper variant ("candidate_helper").
-inline constexpr std::uint64_t kCandidateRuntimeVersion = 2026121701;
+inline constexpr std::uint64_t kCandidateRuntimeVersion = HELPER_TEST_CANDIDATE_VERSION;
 
 // The four members of an envelope as they will be sent.
 struct EnvelopeParts {
