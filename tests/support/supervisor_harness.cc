@@ -48,6 +48,9 @@ SupervisorHarness::~SupervisorHarness() {
   if (supervisor_) {
     if (!stop()) ADD_FAILURE() << "the supervisor had to be killed";
   }
+  if (::testing::Test::HasFailure()) {
+    std::printf("--- event log of the failed test\n%s---\n", read_text(paths_.log).c_str());
+  }
 }
 
 bool SupervisorHarness::start(bool wait_for_helper, std::vector<std::string> extra_env) {
