@@ -19,6 +19,7 @@
 #include "deployment/activation_steps.h"
 #include "host/storage.h"
 #include "runtime/manifest.h"
+#include "runtime/staging.h"
 #include "runtime/status.h"
 
 namespace runtime::runtime_update {
@@ -290,9 +291,9 @@ base::Result<bool> activate(const host::Config& config) {
   ASSIGN_OR_RETURN(const base::Ed25519PublicKey key, public_key());
   ASSIGN_OR_RETURN(const std::optional<Manifest> manifest, verified_pending(config, key));
   if (!manifest) return false;
-  // The disk-space rule (no downloads pending) belongs here, before anything
-  // is copied: when it fails the activation is postponed (false), not
-  // refused. It arrives with the staging module's capacity check.
+  // The disk-space rule (no downloads pending), before anything is copied:
+  // when it fails the activation is postponed (false), not refused.
+  if (!ensure_capacity(config, manifest->files, false).ok()) return false;
   ASSIGN_OR_RETURN(const std::string helper, worker());
   return activate_at(config, helper, key);
 }
