@@ -8,7 +8,7 @@ packages=(
   g++ clang libclang-rt-dev llvm
   libboost-json1.81-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
-  binutils iproute2 python3 openssl curl
+  binutils iproute2 python3 openssl curl strace
   # The packaging tests: manual pages rendered with warnings, the service
   # unit verified and scored. systemd's maintainer scripts only talk to a
   # running systemd when it is init, so installing it in a container is

@@ -10,6 +10,8 @@
 #include "daemon/daemon.h"
 #include "host/shutdown.h"
 #include "policy/core_check.h"
+#include "runtime/runtime_process.h"
+#include "supervisor/supervisor.h"
 
 namespace {
 
@@ -25,16 +27,14 @@ struct Mode {
   base::Status (*run)(const std::vector<std::string>& args);
 };
 
-// Placeholders for modes that this build does not contain yet.
-base::Status supervisor_unavailable(const std::vector<std::string>&) {
-  return base::Error("supervisor mode is not available in this build");
-}
+// Placeholder for the mode that this build does not contain yet.
 base::Status deployment_check_unavailable(const std::vector<std::string>&) {
   return base::Error("deployment check is not available in this build");
 }
 
 constexpr Mode kModes[] = {
-    {2, "--supervise", supervisor_unavailable},
+    {2, "--supervise",
+     [](const std::vector<std::string>& a) { return supervisor::runtime_update::supervise(a[2]); }},
     {2, "--config", [](const std::vector<std::string>& a) { return helperd::run_daemon(a[2]); }},
     {4, "--check-bootstrap",
      [](const std::vector<std::string>& a) { return policy::check_bootstrap(a[2], a[3], a[4]); }},
@@ -47,8 +47,9 @@ constexpr Mode kModes[] = {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  if (host::environment_present("TAVREL_RUNTIME_CHECK_SUPERVISED")) {
-    helperd::require_handshake_byte();
+  if (runtime::runtime_process::environment_present(
+          runtime::runtime_process::kCheckSupervisedVariable)) {
+    runtime::runtime_process::require_handshake_byte();
   }
   for (const Mode& mode : kModes) {
     if (args.size() != mode.count + 1 || args[1] != mode.option) continue;
@@ -57,10 +58,11 @@ int main(int argc, char** argv) {
     if (!status.ok()) {
       std::fprintf(stderr, "proxy helper failed: %s\n", status.error().message().c_str());
     }
-    if (mode.option == "--config") {
-      // The daemon's detached threads (connections, sampler, monitor) may
-      // still run: end the process without destroying the static objects
-      // they could be using.
+    if (mode.option == "--config" || mode.option == "--supervise") {
+      // Detached threads (connections, sampler, monitor; the stage worker,
+      // the lifecycle socket thread and output forwarders) may still run:
+      // end the process without destroying the static objects they could
+      // be using.
       std::fflush(nullptr);
       std::_Exit(code);
     }

@@ -1,8 +1,15 @@
-// The compiled-in build-information record.
+// The values the build sets: the build-information record with its runtime
+// version, the release key and the runtime download base. Compiled once per
+// set of values (cmake/BuildSettings.cmake), which also checks their form.
 #include "base/build_settings.h"
 
 #include <cstdio>
 #include <cstdlib>
+
+#if !defined(HELPER_RELEASE_PUBLIC_KEY) || !defined(HELPER_RUNTIME_DOWNLOAD_BASE_URL) || \
+    !defined(HELPER_RUNTIME_VERSION)
+#error "build settings come from the build (cmake/BuildSettings.cmake)"
+#endif
 
 namespace base::build {
 namespace {
@@ -18,11 +25,15 @@ constexpr std::string_view kBuildInfo =
     R"("hysteriaServiceName":"brumaldoxen-hysteria.service",)"
     R"("nodeAgentServiceName":"brumaldoxen-node-agent.service",)"
     R"("legacyHysteriaServiceName":"hysteria-server.service",)"
-    R"("runtimeVersion":2026111601,"runtimeInterfaceVersion":2})";
+    R"("runtimeVersion":)" HELPER_RUNTIME_VERSION R"(,"runtimeInterfaceVersion":2})";
 
 }  // namespace
 
 std::string_view build_info_text() { return kBuildInfo; }
+
+std::string_view release_public_key() { return HELPER_RELEASE_PUBLIC_KEY "\n"; }
+
+std::string_view runtime_download_base_url() { return HELPER_RUNTIME_DOWNLOAD_BASE_URL; }
 
 const json::Object& build_info() {
   static const json::Object record = [] {

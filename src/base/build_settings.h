@@ -1,6 +1,9 @@
 // Every value fixed at build time, in one place: the build-information
 // record, the service's hosts and endpoints, the release key and the fixed
-// controller secrets of the offline check modes.
+// controller secrets of the offline check modes. The release key, the
+// runtime download base and the record's runtimeVersion are set by the build
+// (HELPER_RELEASE_PUBLIC_KEY, HELPER_RUNTIME_DOWNLOAD_BASE_URL,
+// HELPER_RUNTIME_VERSION) and checked there; nothing at run time changes them.
 #pragma once
 
 #include <array>
@@ -18,7 +21,7 @@ std::string_view build_info_text();
 const json::Object& build_info();
 
 // The service's hosts, in their fixed order: main host, certificate host,
-// runtime download host (the host of kRuntimeDownloadBaseUrl).
+// runtime download host (the host of the default runtime download base).
 inline constexpr std::string_view kServiceMainHost = "api.brumaldoxen.net";
 inline constexpr std::string_view kServiceCertificateHost = "cert.brumaldoxen.net";
 inline constexpr std::string_view kRuntimeDownloadHost = "dl.brumaldoxen.net";
@@ -26,8 +29,7 @@ inline constexpr std::array<std::string_view, 3> kManagementHosts = {
     kServiceMainHost, kServiceCertificateHost, kRuntimeDownloadHost};
 
 // HTTPS base of runtime downloads; its path ends in "/public/runtime".
-inline constexpr std::string_view kRuntimeDownloadBaseUrl =
-    "https://dl.brumaldoxen.net/public/runtime";
+std::string_view runtime_download_base_url();
 
 // The two connectivity-check endpoints probed through the proxy.
 inline constexpr std::string_view kConnectivityCheckPrimary =
@@ -37,8 +39,7 @@ inline constexpr std::string_view kConnectivityCheckSecondary =
 
 // Ed25519 key of runtime releases and deployments: 64 lowercase hex digits
 // and a newline.
-inline constexpr std::string_view kReleasePublicKey =
-    "f520e3d0a58fc0157c187bbfa63d4dd522cc6466ef97840c72945e5d414922c8\n";
+std::string_view release_public_key();
 
 // Controller values of configurations rendered only to be checked: the core
 // is never asked to serve them.

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace base {
@@ -48,6 +49,12 @@ class Mutex {
 
   Guard lock() {
     mutex_.lock();
+    return Guard(this);
+  }
+
+  // The lock when it is free now, nullopt when another holder has it.
+  std::optional<Guard> try_lock() {
+    if (!mutex_.try_lock()) return std::nullopt;
     return Guard(this);
   }
 

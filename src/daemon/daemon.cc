@@ -28,6 +28,7 @@
 #include "host/storage.h"
 #include "policy/core_check.h"
 #include "runtime/activation.h"
+#include "runtime/runtime_process.h"
 #include "trust/envelope.h"
 
 namespace helperd {
@@ -36,23 +37,6 @@ using host::SHUTDOWN_REQUESTED;
 
 namespace {
 
-constexpr auto kParentWatchInterval = std::chrono::milliseconds(500);
-
-// Stops the daemon when the supervising parent goes away (the process is then
-// re-parented, so its parent id changes).
-void start_parent_watch() {
-  const pid_t parent = getppid();
-  base::spawn_detached("parent watch", [parent]() {
-    for (;;) {
-      std::this_thread::sleep_for(kParentWatchInterval);
-      if (getppid() != parent) {
-        SHUTDOWN_REQUESTED.store(true);
-        return;
-      }
-    }
-  });
-}
-
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   auto elapsed = std::chrono::steady_clock::now() - since;
   return static_cast<std::uint64_t>(
@@ -60,15 +44,6 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 }
 
 }  // namespace
-
-void require_handshake_byte() {
-  char byte = 0;
-  ssize_t got;
-  do {
-    got = read(STDIN_FILENO, &byte, 1);
-  } while (got < 0 && errno == EINTR);
-  if (got != 1 || byte != '1') std::_Exit(1);
-}
 
 base::Status run_daemon(const std::string& config_path) {
   // The metrics sampler reads a connection list of up to 8 MiB every
@@ -80,9 +55,10 @@ base::Status run_daemon(const std::string& config_path) {
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // 1. A supervised daemon waits until its parent has attached it, then
   //    watches that parent.
-  if (host::environment_present("TAVREL_RUNTIME_SUPERVISED")) {
-    require_handshake_byte();
-    start_parent_watch();
+  if (runtime::runtime_process::environment_present(
+          runtime::runtime_process::kSupervisedVariable)) {
+    runtime::runtime_process::require_handshake_byte();
+    runtime::runtime_process::start_parent_watch(SHUTDOWN_REQUESTED);
   }
   // 2-4. Configuration and the core's version; nothing is logged before the
   //      event log opens (step 9).

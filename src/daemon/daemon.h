@@ -1,5 +1,4 @@
-// Daemon mode: the start-up order, the start-up handshake of a supervised
-// child and the orderly shutdown.
+// Daemon mode: the start-up order and the orderly shutdown.
 // Folder daemon/: the daemon role; may use every folder but supervisor/.
 #pragma once
 
@@ -8,12 +7,6 @@
 #include "base/error.h"
 
 namespace helperd {
-
-// Reads exactly one byte from standard input and requires it to be "1"; on
-// any other outcome (read error, end of input, another byte) ends the
-// process with status 1 without a word. The start-up handshake of a
-// supervised or checked child.
-void require_handshake_byte();
 
 // Daemon mode (`--config <path>`): runs until host::SHUTDOWN_REQUESTED is set, then
 // stops the core and removes the socket. An error is a start-up failure or a

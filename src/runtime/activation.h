@@ -1,20 +1,41 @@
-// The daemon's side of a runtime activation: pending runtime work before a
-// start, and the readiness marker the supervisor waits for.
+// The helper's side of a runtime activation: whether a start request should
+// first let the supervisor install a staged runtime, and the "healthy" marker
+// that the supervisor's trial waits for.
 #pragma once
 
 #include "base/error.h"
 #include "base/json.h"
 #include "engine/engine.h"
+#include "host/config.h"
 
 namespace runtime::runtime_update {
 
-// Before a "start" or "startCached" request runs (Engine lock held). May
-// answer "runtime-update-activating" to let the supervisor install a staged
-// runtime first. `bootstrap` is the request's bootstrap, nullptr if none.
+// The answer that makes the helper exit so the supervisor can activate.
+inline constexpr char kActivating[] = "runtime-update-activating";
+
+// Before a "start" or "startCached" request runs (Engine lock held).
+// `bootstrap` is the request's bootstrap, nullptr if none. Fails with
+// "runtime-update-activating" once shutdown has begun; otherwise does
+// nothing unless the helper runs under the supervisor with the core stopped
+// and a release staged against the cached policy (the request's bootstrap is
+// staged first, so a new policy leaves the staged release behind). Then,
+// when the staged release still verifies and the disk has room for it, the
+// proxy is persisted as wanted, the core shut down, "activate" written,
+// SHUTDOWN_REQUESTED set, and "runtime-update-activating" returned. Other
+// errors (staging the bootstrap, reading or verifying the staged release)
+// are returned; the request then starts on the installed runtime.
 base::Status before_start(engine::Engine& engine, const base::json::Value* bootstrap);
 
-// After the daemon's start-up cached start: writes the readiness marker when
-// the supervisor waits for one.
+// The supervisor's question while a helper runs: may a staged deployment
+// runtime be activated now? Only a deployment's runtime (pending/
+// deployment.json) is ever activated this way; errors count as false.
+bool automatic_activation_ready(const host::Config& config);
+
+// Under the supervisor: writes this process's id to runtime-update/healthy
+// when the proxy is not wanted or its core runs (and a deployment's own
+// trial conditions hold), else removes the file. Errors are ignored. Called
+// at start-up and after every monitor check (every 3 s), so a healthy
+// helper's marker is never older than the supervisor's limit.
 void ready(engine::Engine& engine);
 
 }  // namespace runtime::runtime_update

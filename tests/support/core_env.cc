@@ -158,12 +158,13 @@ std::vector<pid_t> CoreEnv::core_pids() const {
 std::vector<pid_t> CoreEnv::live_core_pids() const {
   std::vector<pid_t> live;
   for (pid_t pid : core_pids()) {
-    // Only a stand-in core of ours: the pid may have been reused.
-    if (process_alive(pid) &&
-        read_text("/proc/" + std::to_string(pid) + "/cmdline").find("stand_in_sing_box") !=
-            std::string::npos) {
-      live.push_back(pid);
-    }
+    // Only a stand-in core of ours (built, or installed as "sing-box" in
+    // a scratch runtime): the pid may have been reused.
+    if (!process_alive(pid)) continue;
+    const std::string command = read_text("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string program = command.substr(0, command.find('\0'));
+    const std::string name = program.substr(program.rfind('/') + 1);
+    if (name == "stand_in_sing_box" || name == "sing-box") live.push_back(pid);
   }
   return live;
 }

@@ -1,6 +1,7 @@
 // Running the built helper in tests.
 #include "support/helper_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -89,6 +92,29 @@ HelperPaths write_helper_config(const TempDir& dir, const HelperConfigOptions& o
 }
 
 bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+std::vector<pid_t> child_processes(pid_t parent) {
+  if (parent == 0) parent = getpid();
+  std::vector<pid_t> children;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return children;
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+    const std::string stat = read_text("/proc/" + std::string(entry->d_name) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent) {
+      children.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  closedir(proc);
+  return children;
+}
 
 RunResult run_helper(const std::vector<std::string>& args, const std::vector<std::string>& env,
                      std::optional<std::string> input, std::chrono::seconds limit) {

@@ -101,4 +101,8 @@ std::string send_request(const std::string& socket_path, std::string_view reques
 // True when the raw wait status is a normal exit with `code`.
 bool exited_with(int status, int code);
 
+// The processes whose parent is `parent` (running or not yet reaped), from
+// /proc; this process's own when `parent` is 0.
+std::vector<pid_t> child_processes(pid_t parent = 0);
+
 }  // namespace test

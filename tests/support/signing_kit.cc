@@ -405,4 +405,65 @@ std::string SigningKit::bootstrap_envelope_text(const BootstrapRecipe& recipe,
   return base::json::write(bootstrap_envelope(recipe, std::move(envelope)));
 }
 
+AssetRecipe asset_of(std::string_view name, std::string_view content) {
+  return AssetRecipe{.name = base::json::String(name),
+                     .size = static_cast<std::uint64_t>(content.size()),
+                     .sha256 = base::json::String(sha256_hex(content))};
+}
+
+std::string sha256_text(std::string_view data) { return sha256_hex(data); }
+
+std::string release_content(std::string_view name) {
+  return "stand-in content of " + std::string(name) + "\n";
+}
+
+std::string SigningKit::release_manifest_text(const ReleaseRecipe& recipe) {
+  if (recipe.manifest_text) return *recipe.manifest_text;
+  std::vector<AssetRecipe> files;
+  if (recipe.files) {
+    files = *recipe.files;
+  } else {
+    for (std::string_view name : {"brumaldoxen-proxy-helper", "sing-box", "libcronet.so"}) {
+      files.push_back(asset_of(name, release_content(name)));
+    }
+  }
+  base::json::Array entries;
+  for (const AssetRecipe& file : files) {
+    entries.push_back(base::json::Object{{"name", file.name}, {"size", file.size}, {"sha256", file.sha256}});
+  }
+  base::json::Object manifest{{"version", recipe.version},
+                              {"platform", recipe.platform},
+                              {"interfaceVersion", recipe.interface_version},
+                              {"expiresAt", recipe.expires_at},
+                              {"files", std::move(entries)}};
+  if (recipe.edit) recipe.edit(manifest);
+  return base::json::write(manifest);
+}
+
+std::string SigningKit::release_envelope_text(const ReleaseRecipe& recipe) const {
+  const std::string manifest = release_manifest_text(recipe);
+  std::string signature = recipe.signature_bytes ? *recipe.signature_bytes : sign(manifest);
+  if (recipe.bad_signature) signature[7] = static_cast<char>(signature[7] ^ 0x10);
+  std::string payload = b64(recipe.respace_manifest ? respace(manifest) : manifest);
+  if (recipe.unpadded_payload) {
+    if (payload.back() != '=') die("a payload length that needs padding");
+    while (payload.back() == '=') payload.pop_back();
+  }
+  base::json::Object envelope{{"payload", payload}, {"signature", b64(signature)}};
+  if (recipe.edit_envelope) recipe.edit_envelope(envelope);
+  return base::json::write(envelope);
+}
+
+std::string SigningKit::raw_public_key() const { return spki_.substr(spki_.size() - 32); }
+
+std::string SigningKit::public_key_hex() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw_public_key()) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
 }  // namespace test

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "trust/envelope.h"
@@ -35,6 +36,14 @@ enum class PemForm {
 // Unix seconds far in the future (2100-01-01) and a fixed "now" before it.
 inline constexpr std::uint64_t kFarFuture = 4102444800;
 inline constexpr std::uint64_t kTestNow = 1797379200;  // 2026-12-16T00:00:00Z
+
+// The release key of test builds: its private half is this seed, its public
+// half the HELPER_RELEASE_PUBLIC_KEY of every test build variant (a test
+// checks that the two agree). Product builds never carry it.
+inline constexpr std::string_view kTestReleaseSeed = "brumaldoxen-test-release-key-001";
+inline constexpr std::string_view kTestReleasePublicKey = HELPER_TEST_RELEASE_PUBLIC_KEY;
+// The runtime version of the candidate helper variant ("candidate_helper").
+inline constexpr std::uint64_t kCandidateRuntimeVersion = HELPER_TEST_CANDIDATE_VERSION;
 
 // The four members of an envelope as they will be sent.
 struct EnvelopeParts {
@@ -129,6 +138,44 @@ struct BootstrapRecipe {
   std::function<void(base::json::Object&)> edit = {};
 };
 
+// One entry of a release manifest's `files`.
+struct AssetRecipe {
+  base::json::Value name = "";
+  base::json::Value size = 1;
+  base::json::Value sha256 = "";
+};
+// The entry for a file named `name` holding `content`: its length and
+// lowercase SHA-256 (computed by the kit).
+AssetRecipe asset_of(std::string_view name, std::string_view content);
+// Lowercase hex SHA-256 of `data`, computed by the kit.
+std::string sha256_text(std::string_view data);
+// "stand-in content of {name}\n": the content of the default release files.
+std::string release_content(std::string_view name);
+
+// A runtime release envelope {"payload","signature"} around a manifest.
+struct ReleaseRecipe {
+  base::json::Value version = kCandidateRuntimeVersion;
+  base::json::Value platform = "linux-x86_64";
+  base::json::Value interface_version = 2;
+  base::json::Value expires_at = kFarFuture;
+  // Default: the three runtime files with release_content().
+  std::optional<std::vector<AssetRecipe>> files = {};
+  // Last word on the manifest object before it is written and signed.
+  std::function<void(base::json::Object&)> edit = {};
+  // Replaces the manifest document (signed as it is).
+  std::optional<std::string> manifest_text = {};
+  // After signing, the manifest re-encoded with blanks after ":" and ","
+  // (same JSON, other bytes: the signature no longer fits).
+  bool respace_manifest = false;
+  // Signature knobs: one bit of a real signature flipped; raw bytes instead.
+  bool bad_signature = false;
+  std::optional<std::string> signature_bytes = {};
+  // The payload's base64 without its "=" padding (a length that needs it).
+  bool unpadded_payload = false;
+  // Last word on the envelope object.
+  std::function<void(base::json::Object&)> edit_envelope = {};
+};
+
 // The grant text for `recipe`; `node_id` fills an unset `nid`.
 std::string make_grant(const GrantRecipe& recipe, std::string_view node_id = "hk-01");
 // The bootstrap object for `recipe` (not signed).
@@ -165,6 +212,14 @@ class SigningKit {
   // The same as compact JSON text (what a client sends).
   std::string bootstrap_envelope_text(const BootstrapRecipe& recipe = {},
                                       EnvelopeRecipe envelope = {}) const;
+
+  // A signed runtime release envelope as compact JSON text.
+  std::string release_envelope_text(const ReleaseRecipe& recipe = {}) const;
+  // The manifest document the envelope carries (what is signed).
+  static std::string release_manifest_text(const ReleaseRecipe& recipe = {});
+  // The raw 32-byte public key and its 64 lowercase hex digits.
+  std::string raw_public_key() const;
+  std::string public_key_hex() const;
 
  private:
   struct Key;

@@ -1,0 +1,105 @@
+// The supervisor's side of a runtime activation: a small file-system
+// transaction that backs up the installed runtime and the cached state,
+// records itself durably, and only then moves the staged files into place;
+// commit makes it permanent, rollback restores the complete previous runtime
+// and state. After a crash at any point the transaction record decides:
+// present, rollback restores the backup; absent, the installed files stand.
+//
+// Every function here runs in the supervisor's main thread with the runtime
+// update lock held.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/error.h"
+#include "host/config.h"
+#include "host/event_log.h"
+
+namespace runtime::runtime_update {
+
+// Starts an activation of the staged release in runtime-update/pending:
+// false when nothing is staged; a staged release that is not newer than the
+// installed runtime (left by a commit a crash interrupted) is stale and is
+// removed, with status "current", and gives false as well. Otherwise the
+// release is verified with the built-in key and activate_at runs with
+// worker() and public_key(). True: the new files are in place and the next
+// helper start is a trial. An error is answered with activation_failed.
+base::Result<bool> activate(const host::Config& config);
+
+// The transaction itself, for the helper executable at `helper_path`:
+// checks the staged release against the cached policy (false when it was
+// staged for another policy) and the release key, copies the installed files
+// and the state files into runtime-update/backup and syncs them, writes
+// transaction.json and syncs its directory, then replaces the three
+// installed files one by one (copy_private) and records status
+// "validating".
+base::Result<bool> activate_at(const host::Config& config, const std::string& helper_path,
+                               const base::Ed25519PublicKey& key);
+
+// Durable replacement of one file: copies `source` to the destination with
+// its extension replaced by "runtime-new" ("sing-box.runtime-new",
+// "libcronet.runtime-new"), sets `mode`, fsyncs, renames it over
+// `destination` and syncs the parent directory ("destination parent
+// missing" when the destination has none). On failure the temporary file is
+// removed and the destination is unchanged.
+base::Status copy_private(const std::string& source, const std::string& destination,
+                          mode_t mode = 0755);
+
+// Copies the state files that exist ("signed-bootstrap.json",
+// "pending-bootstrap.json", "sing-box-cache.db", "applied-deployment.json",
+// "activating-deployment.json") into `backup`/state (mode 0700; copies 0600,
+// each fsynced), then syncs that directory. A state file that is not a
+// regular file (a final symbolic link included) or is larger than 192 MiB
+// fails with "cached runtime state exceeds safe snapshot bound".
+base::Status snapshot_state(const std::string& state_directory, const std::string& backup);
+
+// Opens the directory read-only and fsyncs it, so its entries survive a
+// power loss.
+base::Status sync_directory(const std::string& directory);
+
+// Makes the activation permanent: transaction.json becomes installed.json,
+// the record is removed (directory synced), backup and pending are dropped,
+// status "current". A failed receipt refresh of a deployment is logged under
+// "client-update" and asks for a staging run ("check"); the commit stands.
+base::Status commit(const host::Config& config, const host::RotatingLogger& logger);
+
+// Restores the previous runtime when transaction.json exists: the three
+// files from the backup, the state files (0600; one created after the
+// snapshot is removed), failed.json = the transaction, installed.json =
+// {"version": previousVersion}, the record removed, backup and pending
+// dropped, status "rolledBack". Returns whether the runtime files were
+// restored, so that a supervisor started from the new executable can run the
+// restored one instead. Any error leaves the record for the next attempt.
+// Without a transaction record nothing is restored (false); what an
+// interrupted commit or rollback left after removing the record is tidied:
+// a leftover backup is removed, and a "validating" status is settled to
+// "current" (the release's version is installed; a leftover pending goes)
+// or "rolledBack" (it is not; the failed release's pending goes).
+base::Result<bool> rollback(const host::Config& config);
+base::Result<bool> rollback_at(const host::Config& config, const std::string& helper_path);
+
+// The staged release could not be activated: rollback, failed.json =
+// {"version": the release's} when pending/release.json still verifies,
+// pending and backup removed, status {"state":"failed","error":
+// "runtime-activation-refused"}.
+base::Status activation_failed(const host::Config& config);
+base::Status activation_failed_at(const host::Config& config, const std::string& helper_path,
+                                  const base::Ed25519PublicKey& key);
+
+// Fault points, compiled in only with HELPER_FAULT_POINTS (test builds): one
+// after every durable step of the transaction. When the environment variable
+// kFaultPointVariable names a point as "{name}#{n}" (its n-th passage in this
+// process) or "{name}" (its first), the process kills itself with SIGKILL
+// there. With kFaultTraceVariable set, each passage writes
+// "fault point: {name}#{n}\n" to standard error.
+inline constexpr const char* kFaultPointVariable = "HELPER_FAULT_POINT";
+inline constexpr const char* kFaultTraceVariable = "HELPER_FAULT_TRACE";
+// Every point compiled in; empty without HELPER_FAULT_POINTS.
+std::vector<std::string_view> fault_points();
+
+}  // namespace runtime::runtime_update

@@ -1,0 +1,275 @@
+// Runtime activation under the real supervisor: a staged release (a real
+// helper of a newer runtime version, the stand-in core, a library) is put in
+// place at a helper start and committed once the new helper is healthy; a
+// new helper that fails or never becomes healthy is rolled back completely;
+// a start request with a staged release lets the supervisor activate first;
+// and a supervisor killed at any fault point of the transaction ends, after
+// its restart, on the complete old or the complete new runtime. The
+// supervisor runs from a scratch copy of the test-channel helper (the test
+// release key), so these tests need root.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "base/json.h"
+#include "runtime/manifest.h"
+#include "runtime/transaction.h"
+#include "support/core_env.h"
+#include "support/signing_kit.h"
+#include "support/supervisor_harness.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr char kFiles[3][25] = {"brumaldoxen-proxy-helper", "sing-box", "libcronet.so"};
+constexpr char kCommitted[] = "component=runtime-update runtime release committed; backup removed";
+constexpr char kRestored[] = "component=runtime-update runtime startup failed; complete runtime restored";
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+base::json::Value read_json(const std::string& path) {
+  auto value = base::json::parse(test::read_text(path));
+  return value.ok() ? std::move(value).value() : base::json::Value("<unreadable " + path + ">");
+}
+
+class ActivationE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::CoreEnv::can_run()) GTEST_SKIP() << "needs root and /dev/net/tun";
+    env_.emplace();
+    harness_.emplace(*env_, kit_, test::built_program("test_channel_helper"));
+    for (const char* name : kFiles) old_[name] = test::read_text(harness_->installed(name));
+  }
+
+  void TearDown() override {
+    harness_.reset();
+    env_.reset();  // fails the test when a core survived
+  }
+
+  // The proxy started once and left wanted: the supervisor then stopped.
+  void leave_proxy_wanted() {
+    ASSERT_TRUE(harness_->start());
+    test::DaemonAnswer started = harness_->start_proxy(kit_.bootstrap_envelope());
+    ASSERT_TRUE(started.ok() && started.active()) << started.text;
+    ASSERT_TRUE(harness_->stop());
+  }
+
+  // Stages a release in runtime-update/pending as staging leaves it: the
+  // candidate helper, `core` as sing-box, a new library, the signed
+  // envelope and the fingerprint of the cached policy.
+  void stage_release(const std::string& core = test::read_text(test::built_program("stand_in_sing_box"))) {
+    const std::string pending = harness_->update_file("pending");
+    ::mkdir(harness_->paths().state.c_str(), 0700);
+    ::mkdir(harness_->update_file("").c_str(), 0700);
+    ASSERT_EQ(::mkdir(pending.c_str(), 0700), 0);
+    new_["brumaldoxen-proxy-helper"] = test::read_text(test::built_program("candidate_helper"));
+    new_["sing-box"] = core;
+    new_["libcronet.so"] = "library of the new runtime\n";
+    std::vector<test::AssetRecipe> assets;
+    for (const char* name : kFiles) {
+      test::write_text(pending + "/" + name, new_[name], 0700);
+      assets.push_back(test::asset_of(name, new_[name]));
+    }
+    test::write_text(pending + "/release.json",
+                     release_kit_.release_envelope_text({.files = assets}));
+    auto policy = runtime::runtime_update::policy_digest(harness_->paths().state);
+    ASSERT_TRUE(policy.ok()) << policy.error().message();
+    test::write_text(pending + "/policy.sha256", *policy);
+  }
+
+  // "old" or "new" when all three installed files are that set, else "mixed".
+  std::string installed_set() const {
+    bool all_old = true, all_new = true;
+    for (const char* name : kFiles) {
+      const std::string bytes = test::read_text(harness_->installed(name));
+      all_old = all_old && bytes == old_.at(name);
+      all_new = all_new && bytes == new_.at(name);
+    }
+    return all_old ? "old" : all_new ? "new" : "mixed";
+  }
+
+  void expect_no_leftovers() const {
+    for (const char* left : {"transaction.json", "backup", "pending"}) {
+      EXPECT_FALSE(exists(harness_->update_file(left))) << left;
+    }
+    for (const char* name : {"brumaldoxen-proxy-helper.runtime-new", "sing-box.runtime-new",
+                             "libcronet.runtime-new"}) {
+      EXPECT_FALSE(exists(harness_->installed(name))) << name;
+    }
+  }
+
+  std::size_t events(std::string_view event) const {
+    return test::count_events(harness_->paths().log, event);
+  }
+  bool wait_for(std::string_view event, milliseconds limit) const {
+    return test::wait_for_event(harness_->paths().log, event, limit);
+  }
+
+  test::SigningKit kit_;
+  test::SigningKit release_kit_{test::kTestReleaseSeed};
+  std::optional<test::CoreEnv> env_;
+  std::optional<test::SupervisorHarness> harness_;
+  std::map<std::string, std::string> old_, new_;
+};
+
+TEST_F(ActivationE2e, AHealthyNewRuntimeIsCommittedAndRunsTheProxy) {
+  leave_proxy_wanted();
+  stage_release();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(harness_->start(false));
+  ASSERT_TRUE(wait_for(kCommitted, seconds(40)));
+  // Committed no earlier than 5 s after the new helper started.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, seconds(5));
+  EXPECT_EQ(installed_set(), "new");
+  const std::uint64_t seed = runtime::runtime_update::seed_version();
+  EXPECT_EQ(base::json::write(read_json(harness_->update_file("installed.json"))),
+            R"({"deploymentId":null,"previousVersion":)" + std::to_string(seed) +
+                R"(,"version":)" + std::to_string(test::kCandidateRuntimeVersion) + "}");
+  EXPECT_EQ(base::json::write(read_json(harness_->update_file("status.json"))),
+            R"({"state":"current","version":)" + std::to_string(test::kCandidateRuntimeVersion) +
+                "}");
+  expect_no_leftovers();
+  // The proxy runs on the new runtime, which reports its own version.
+  test::DaemonAnswer status = harness_->status();
+  EXPECT_TRUE(status.active()) << status.text;
+  const base::json::Value* runtime = status.object.if_contains("runtimeUpdate");
+  ASSERT_TRUE(runtime != nullptr && runtime->is_object()) << status.text;
+  EXPECT_EQ(base::json::write(runtime->as_object().at("version")),
+            std::to_string(test::kCandidateRuntimeVersion));
+  EXPECT_EQ(runtime->as_object().at("state"), "current");
+}
+
+TEST_F(ActivationE2e, ANewRuntimeWhoseHelperFailsIsRolledBackCompletely) {
+  leave_proxy_wanted();
+  // A core that cannot even report its version: the new helper exits.
+  stage_release("#!/bin/sh\nexit 3\n");
+  ASSERT_TRUE(harness_->start(false));
+  ASSERT_TRUE(wait_for(kRestored, seconds(30)));
+  EXPECT_EQ(installed_set(), "old");
+  // "rolledBack", unless the stage worker has already looked for a newer
+  // release (there is none to be had here).
+  const std::string status = base::json::write(read_json(harness_->update_file("status.json")));
+  EXPECT_TRUE(status == R"({"state":"rolledBack","version":)" +
+                            std::to_string(test::kCandidateRuntimeVersion) + "}" ||
+              status == R"({"error":"runtime HTTPS download failed","state":"deferred"})")
+      << status;
+  EXPECT_EQ(runtime::runtime_update::read_number(harness_->update_file("failed.json")),
+            test::kCandidateRuntimeVersion);
+  EXPECT_EQ(runtime::runtime_update::read_number(harness_->update_file("installed.json")),
+            runtime::runtime_update::seed_version());
+  expect_no_leftovers();
+  // The old helper is back and brings the proxy up again (the new one
+  // failed before it could log its start).
+  ASSERT_TRUE(harness_->wait_for_helper_starts(2));
+  EXPECT_TRUE(test::wait_for_event(harness_->paths().log,
+                                   "component=runtime-helper helper exited: exit status: 1",
+                                   seconds(1)));
+  EXPECT_TRUE(harness_->status().active());
+}
+
+TEST_F(ActivationE2e, ANewRuntimeThatNeverBecomesHealthyIsStoppedAfter45Seconds) {
+  leave_proxy_wanted();
+  stage_release();
+  // Every core from now on never serves its controller: the new helper
+  // never reports itself healthy.
+  env_->control(R"({"runNoController":true})");
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(harness_->start(false));
+  ASSERT_TRUE(wait_for(kRestored, seconds(70)));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, seconds(45));
+  EXPECT_LE(took, seconds(55));
+  EXPECT_EQ(events(kCommitted), 0u);
+  EXPECT_EQ(installed_set(), "old");
+  EXPECT_EQ(runtime::runtime_update::read_number(harness_->update_file("failed.json")),
+            test::kCandidateRuntimeVersion);
+  expect_no_leftovers();
+  env_->control("{}");
+}
+
+TEST_F(ActivationE2e, AStartWithAStagedReleaseLetsTheSupervisorActivateFirst) {
+  ASSERT_TRUE(harness_->start());
+  ASSERT_TRUE(harness_->start_proxy(kit_.bootstrap_envelope()).active());
+  ASSERT_TRUE(harness_->request(R"({"action":"stop"})").ok());
+  stage_release();
+  test::DaemonAnswer answer = harness_->request(R"({"action":"startCached"})");
+  EXPECT_FALSE(answer.ok());
+  EXPECT_EQ(answer.string("error"), "runtime-update-activating");
+  ASSERT_TRUE(wait_for(kCommitted, seconds(40)));
+  EXPECT_EQ(installed_set(), "new");
+  test::DaemonAnswer status = harness_->status();
+  EXPECT_TRUE(status.active()) << status.text;
+}
+
+// The supervisor killed at every fault point of the transaction, then
+// started again: the installed runtime is the complete old or the complete
+// new one, status.json says which, nothing of the transaction is left, and
+// a helper serves.
+TEST_F(ActivationE2e, ASupervisorKilledAtAnyFaultPointEndsOnACompleteRuntime) {
+  const std::vector<std::string_view> points = runtime::runtime_update::fault_points();
+  if (points.empty()) GTEST_SKIP() << "built without fault points";
+  leave_proxy_wanted();
+  const std::string state = harness_->paths().state;
+  const std::string clean = env_->file("clean-state");
+  ASSERT_EQ(std::system(("cp -a " + state + " " + clean).c_str()), 0);
+  for (std::string_view point : points) {
+    SCOPED_TRACE(std::string(point));
+    // A fresh start: the old runtime installed, the state as it was.
+    ASSERT_EQ(std::system(("rm -rf " + state + " && cp -a " + clean + " " + state).c_str()), 0);
+    for (const char* name : kFiles) test::write_text(harness_->installed(name), old_[name], 0755);
+    // Rollback points are reached through a trial that fails.
+    const bool rollback = point.starts_with("rollback-");
+    if (rollback) {
+      stage_release("#!/bin/sh\nexit 3\n");
+    } else {
+      stage_release();
+    }
+    ASSERT_TRUE(harness_->start(false, {std::string(runtime::runtime_update::kFaultPointVariable) +
+                                        "=" + std::string(point)}));
+    // The supervisor dies at the point; its helper follows it.
+    for (int i = 0; i < 600 && harness_->running(); ++i) std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_FALSE(harness_->running()) << "the supervisor never reached the point";
+    harness_->kill_supervisor();
+    std::this_thread::sleep_for(milliseconds(1000));
+    ASSERT_TRUE(env_->live_core_pids().empty());
+
+    // Started again, it settles on one complete runtime.
+    const std::size_t helpers = test::count_events_with_prefix(
+        harness_->paths().log, "component=helper proxy helper started");
+    ASSERT_TRUE(harness_->start(false));
+    ASSERT_TRUE(harness_->wait_for_helper_starts(helpers + 1));
+    std::string settled;
+    for (int i = 0; i < 300; ++i) {
+      const std::string set = installed_set();
+      const base::json::Value status = read_json(harness_->update_file("status.json"));
+      const base::json::Value* state_name =
+          status.is_object() ? status.as_object().if_contains("state") : nullptr;
+      const bool done = !exists(harness_->update_file("transaction.json")) &&
+                        !exists(harness_->update_file("backup")) && state_name != nullptr &&
+                        (*state_name == "current" || *state_name == "rolledBack");
+      if (done && set != "mixed") {
+        settled = set + " " + std::string(state_name->as_string());
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    EXPECT_TRUE(settled == "new current" || settled == "old rolledBack") << settled;
+    expect_no_leftovers();
+    EXPECT_TRUE(harness_->status().ok());
+    ASSERT_TRUE(harness_->stop());
+    std::printf("fault point %s: %s\n", std::string(point).c_str(), settled.c_str());
+  }
+}
+
+}  // namespace

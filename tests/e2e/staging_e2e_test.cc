@@ -1,0 +1,316 @@
+// Staging of runtime releases end to end. This test program is built with
+// the test channel's settings: releases signed with the signing kit's
+// release key, published on the loopback HTTPS test server at
+// https://127.0.0.1/public/runtime. Each test runs on a thread with its own
+// network namespace (so the server can own port 443) and a private mount
+// namespace that trusts only the server's authority, so the real curl
+// downloads over real TLS. The candidate helper is the helper executable
+// built with a newer runtime version; the release's sing-box is the stand-in
+// core. After every run no child process may remain and `download` is gone.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "runtime/manifest.h"
+#include "runtime/staging.h"
+#include "support/helper_process.h"
+#include "support/https_server.h"
+#include "support/signing_kit.h"
+#include "support/temp_dir.h"
+#include "support/test_authority.h"
+
+namespace {
+
+namespace update = runtime::runtime_update;
+using Files = std::map<std::string, std::string>;  // release file name -> content
+
+constexpr std::uint64_t kRelease = test::kCandidateRuntimeVersion;
+constexpr const char* kLatest = "/public/runtime/linux-x86_64/latest.json";
+
+std::string file_path(std::uint64_t version, const std::string& name) {
+  return "/public/runtime/linux-x86_64/" + std::to_string(version) + "/" + name;
+}
+
+void loopback_up() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  struct ifreq request {};
+  std::strcpy(request.ifr_name, "lo");
+  ASSERT_EQ(::ioctl(fd, SIOCGIFFLAGS, &request), 0) << std::strerror(errno);
+  request.ifr_flags |= IFF_UP | IFF_RUNNING;
+  ASSERT_EQ(::ioctl(fd, SIOCSIFFLAGS, &request), 0) << std::strerror(errno);
+  ::close(fd);
+}
+
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+class Staging : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network and mount namespaces";
+    ASSERT_EQ(::mkdir(dir_.file("state").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(dir_.file("core").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir_.file("releases").c_str(), 0700), 0);
+    signing_.write_public_key_pem(dir_.file("signing.pem"));
+    config_.state_directory = dir_.file("state");
+    config_.sing_box_path = dir_.file("core/sing-box");
+    config_.signing_public_key_file = dir_.file("signing.pem");
+    // The cached policy the candidate checks.
+    test::write_text(dir_.file("state/signed-bootstrap.json"), signing_.bootstrap_envelope_text());
+    for (const char* name : {"STAND_IN_CHECK_COPY", "STAND_IN_CHECK_DELAY_MS", "HTTPS_PROXY",
+                             "https_proxy", "ALL_PROXY"}) {
+      ::unsetenv(name);
+    }
+    ::setenv("STAND_IN_CHECK_COPY", dir_.file("checked.json").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("STAND_IN_CHECK_COPY");
+    ::unsetenv("STAND_IN_CHECK_DELAY_MS");
+  }
+
+  std::string updates(const std::string& name = "") {
+    return dir_.file("state/runtime-update") + (name.empty() ? "" : "/" + name);
+  }
+
+  // A real release: the candidate helper, the stand-in core, a library.
+  static Files candidate_release() {
+    return {{"brumaldoxen-proxy-helper", test::read_text(test::built_program("candidate_helper"))},
+            {"sing-box", test::read_text(test::built_program("stand_in_sing_box"))},
+            {"libcronet.so", "stand-in library\n"}};
+  }
+
+  // Serves `files` as release `version` and its envelope as latest.json;
+  // the manifest signs `signed_files` when given, else `files`.
+  std::string publish(test::HttpsServer& server, std::uint64_t version, const Files& files,
+                      const Files* signed_files = nullptr) {
+    const std::string dir = dir_.file("releases/" + std::to_string(version));
+    ::mkdir(dir.c_str(), 0700);
+    std::vector<test::AssetRecipe> assets;
+    for (std::string_view name : update::names()) {
+      const std::string key(name);
+      test::write_text(dir + "/" + key, files.at(key));
+      assets.push_back(test::asset_of(name, (signed_files ? *signed_files : files).at(key)));
+    }
+    const std::string envelope =
+        release_kit_.release_envelope_text({.version = version, .files = assets});
+    server.answer(kLatest, test::HttpsAnswer::with_body(envelope));
+    server.serve_directory("/public/runtime/linux-x86_64/" + std::to_string(version) + "/", dir);
+    return envelope;
+  }
+
+  // `body` on a thread with its own network namespace (loopback up), the
+  // test server on 127.0.0.1:443 and a mount namespace trusting only it.
+  void in_test_network(const std::function<void(test::HttpsServer&)>& body) {
+    std::thread thread([&] {
+      ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+      loopback_up();
+      test::HttpsServer server(443);
+      ASSERT_TRUE(server.started());
+      base::Status trusted = test::trust_only(server.certificate_store());
+      ASSERT_TRUE(trusted.ok()) << trusted.error().message();
+      body(server);
+    });
+    thread.join();
+  }
+
+  // One staging run; afterwards no child process and no work directory.
+  std::string stage(const update::StageLimits& limits = {}) {
+    base::Status status = update::stage(config_, limits);
+    EXPECT_EQ(test::child_processes(), std::vector<pid_t>{});
+    EXPECT_FALSE(base::lstat_path(updates("download")).ok()) << "download remains";
+    return status.ok() ? "" : status.error().message();
+  }
+
+  test::TempDir dir_;
+  test::SigningKit signing_;
+  test::SigningKit release_kit_{test::kTestReleaseSeed};
+  host::Config config_;
+};
+
+TEST_F(Staging, NewerReleaseIsCheckedByItsCandidateAndStaged) {
+  // Installed: a runtime newer than the build's own, older than the release.
+  // Only the candidate (built with the release's version) accepts it.
+  ASSERT_EQ(::mkdir(updates().c_str(), 0700), 0);
+  test::write_text(updates("installed.json"), R"({"version":2026111700})");
+  // A proxy in the environment must not divert the download.
+  ::setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
+  ::setenv("https_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
+  const Files release = candidate_release();
+  in_test_network([&](test::HttpsServer& server) {
+    const std::string envelope = publish(server, kRelease, release);
+    ASSERT_EQ(stage(), "");
+    for (std::string_view name : update::names()) {
+      const std::string path = updates("pending/" + std::string(name));
+      EXPECT_EQ(test::read_text(path), release.at(std::string(name))) << name;
+      struct stat info {};
+      ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0700u) << name;
+      EXPECT_EQ(server.requests(file_path(kRelease, std::string(name))), 1u) << name;
+    }
+    EXPECT_EQ(test::read_text(updates("pending/release.json")), envelope);
+    EXPECT_EQ(test::read_text(updates("pending/policy.sha256")),
+              update::policy_digest(config_.state_directory).value());
+    EXPECT_EQ(test::read_text(updates("status.json")), R"({"state":"ready","version":2026121701})");
+    // The release's core checked the configuration rendered from the cache.
+    EXPECT_NE(test::read_text(dir_.file("checked.json")).find("company-proxy"), std::string::npos);
+
+    // Staged and still valid: nothing is fetched again.
+    ASSERT_EQ(stage(), "");
+    EXPECT_EQ(server.requests(kLatest), 1u);
+    // The cached policy changes: the release is staged again.
+    test::write_text(dir_.file("state/pending-bootstrap.json"), signing_.bootstrap_envelope_text());
+    ASSERT_EQ(stage(), "");
+    EXPECT_EQ(server.requests(kLatest), 2u);
+    EXPECT_EQ(test::read_text(updates("pending/policy.sha256")),
+              update::policy_digest(config_.state_directory).value());
+  });
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("https_proxy");
+  ::unsetenv("ALL_PROXY");
+}
+
+TEST_F(Staging, ReleaseOfTheInstalledVersionIsCurrent) {
+  in_test_network([&](test::HttpsServer& server) {
+    publish(server, update::seed_version(), candidate_release());
+    ASSERT_EQ(stage(), "");
+    EXPECT_FALSE(base::lstat_path(updates("pending")).ok());
+    EXPECT_EQ(test::read_text(updates("status.json")), R"({"state":"current","version":2026111601})");
+    for (std::string_view name : update::names()) {
+      EXPECT_EQ(server.requests(file_path(update::seed_version(), std::string(name))), 0u);
+    }
+  });
+}
+
+TEST_F(Staging, InstalledFilesThatMatchAreCopiedNotDownloaded) {
+  // The installed helper (beside this test program) and core files are
+  // exactly the release's.
+  const Files release = {
+      {"brumaldoxen-proxy-helper", test::read_text(update::worker().value())},
+      {"sing-box", test::read_text(test::built_program("stand_in_sing_box"))},
+      {"libcronet.so", "stand-in library\n"}};
+  test::write_text(dir_.file("core/sing-box"), release.at("sing-box"), 0755);
+  test::write_text(dir_.file("core/libcronet.so"), release.at("libcronet.so"), 0644);
+  in_test_network([&](test::HttpsServer& server) {
+    publish(server, kRelease, release);
+    ASSERT_EQ(stage(), "");
+    EXPECT_EQ(server.requests(kLatest), 1u);
+    for (std::string_view name : update::names()) {
+      EXPECT_EQ(server.requests(file_path(kRelease, std::string(name))), 0u) << name;
+      EXPECT_EQ(test::read_text(updates("pending/" + std::string(name))), release.at(std::string(name)));
+    }
+  });
+}
+
+TEST_F(Staging, RefusalsStageNothingAndRunNothing) {
+  // A helper that leaves a mark when it is run at all.
+  const std::string mark = dir_.file("ran");
+  Files tampered = candidate_release();
+  tampered["brumaldoxen-proxy-helper"] = "#!/bin/sh\ntouch " + mark + "\n";
+  const Files signed_release = candidate_release();
+  struct Case {
+    const char* name;
+    std::function<void(test::HttpsServer&)> prepare;
+    std::string expected;
+  };
+  const test::SigningKit stranger;
+  const Case cases[] = {
+      {"a file that is not the signed one",
+       [&](test::HttpsServer& server) { publish(server, kRelease, tampered, &signed_release); },
+       "runtime asset checksum mismatch"},
+      {"a release signed with another key",
+       [&](test::HttpsServer& server) {
+         publish(server, kRelease, candidate_release());
+         server.answer(kLatest, test::HttpsAnswer::with_body(stranger.release_envelope_text()));
+       },
+       "invalid runtime release signature"},
+      {"a release file missing on the server",
+       [&](test::HttpsServer& server) {
+         publish(server, kRelease, candidate_release());
+         server.answer(file_path(kRelease, "libcronet.so"), test::HttpsAnswer::with_body("", 404));
+       },
+       "runtime HTTPS download failed"},
+      {"a release not newer than the failed one",
+       [&](test::HttpsServer& server) {
+         publish(server, kRelease, candidate_release());
+         test::write_text(updates("failed.json"), R"({"version":2026121701})");
+       },
+       "runtime release previously failed; waiting for a newer release"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::remove_tree(updates());
+    ASSERT_EQ(::mkdir(updates().c_str(), 0700), 0);
+    in_test_network([&](test::HttpsServer& server) {
+      c.prepare(server);
+      EXPECT_EQ(stage(), c.expected);
+      if (c.expected.starts_with("runtime release previously failed")) {
+        for (std::string_view name : update::names()) {
+          EXPECT_EQ(server.requests(file_path(kRelease, std::string(name))), 0u) << name;
+        }
+      }
+    });
+    EXPECT_FALSE(base::lstat_path(updates("pending")).ok());
+    EXPECT_FALSE(base::lstat_path(mark).ok()) << "an unverified file was run";
+  }
+}
+
+TEST_F(Staging, PolicyChangedDuringTheCandidateCheckStagesNothing) {
+  ::setenv("STAND_IN_CHECK_DELAY_MS", "1500", 1);
+  in_test_network([&](test::HttpsServer& server) {
+    publish(server, kRelease, candidate_release());
+    std::string result = "not run";
+    std::thread run([&] { result = stage(); });
+    // The candidate's core has started its check: the cache changes.
+    for (int i = 0; i < 600 && !base::lstat_path(dir_.file("checked.json")).ok(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    test::write_text(dir_.file("state/pending-bootstrap.json"), signing_.bootstrap_envelope_text());
+    run.join();
+    EXPECT_EQ(result, "policy changed during runtime validation");
+    EXPECT_FALSE(base::lstat_path(updates("pending")).ok());
+  });
+}
+
+TEST_F(Staging, HangingCandidateIsKilledWithItsProcessGroup) {
+  EXPECT_EQ(update::StageLimits{}.candidate_seconds, 40u);
+  // The candidate starts a grandchild, records its pid and never ends.
+  Files release = candidate_release();
+  const std::string grandchild = dir_.file("grandchild");
+  release["brumaldoxen-proxy-helper"] =
+      "#!/bin/sh\nsleep 600 &\necho $! > " + grandchild + "\nexec sleep 600\n";
+  in_test_network([&](test::HttpsServer& server) {
+    publish(server, kRelease, release);
+    EXPECT_EQ(stage({.candidate_seconds = 2}), "runtime command timed out");
+  });
+  const std::string pid_text = test::read_text(grandchild);
+  ASSERT_FALSE(pid_text.empty());
+  EXPECT_TRUE(process_gone(static_cast<pid_t>(std::stol(pid_text))));
+  EXPECT_FALSE(base::lstat_path(updates("pending")).ok());
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+// The supervisor as the service manager runs it: a helper child restarted
+// when it exits, the whole tree ended by SIGTERM, by a user stop through the
+// lifecycle socket and by the supervisor's own death, a stop journal left by
+// a crash applied before the next helper start. The supervisor runs from a
+// scratch copy of the installed runtime, with the stand-in core, a real TUN
+// device and a private /etc/resolv.conf, so these tests need root. Every
+// test ends with no helper or core process left.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "support/core_env.h"
+#include "support/signing_kit.h"
+#include "support/supervisor_harness.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Polls `condition` every 10 ms: the time it took to hold, nullopt at `limit`.
+template <typename Condition>
+std::optional<milliseconds> time_until(Condition condition, milliseconds limit) {
+  const auto start = Clock::now();
+  while (!condition()) {
+    if (Clock::now() - start >= limit) return std::nullopt;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+}
+
+class SupervisorE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::CoreEnv::can_run()) GTEST_SKIP() << "needs root and /dev/net/tun";
+    env_.emplace();
+    harness_.emplace(*env_, kit_);
+  }
+
+  void TearDown() override {
+    harness_.reset();
+    env_.reset();  // fails the test when a core survived
+  }
+
+  // Starts the supervisor and the proxy through its helper; the helper's pid.
+  pid_t start_proxy() {
+    EXPECT_TRUE(harness_->start());
+    test::DaemonAnswer started = harness_->start_proxy(kit_.bootstrap_envelope());
+    EXPECT_TRUE(started.ok() && started.active()) << started.text;
+    EXPECT_EQ(env_->live_core_pids().size(), 1u);
+    return harness_->helper_pid();
+  }
+
+  std::size_t events(std::string_view event) const {
+    return test::count_events(harness_->paths().log, event);
+  }
+
+  test::SigningKit kit_;
+  std::optional<test::CoreEnv> env_;
+  std::optional<test::SupervisorHarness> harness_;
+};
+
+TEST_F(SupervisorE2e, RestartsAHelperThatKeepsFailingAboutOnceASecond) {
+  // A helper whose core is missing fails at start-up, every time.
+  ASSERT_EQ(::unlink(harness_->installed("sing-box").c_str()), 0);
+  ASSERT_TRUE(harness_->start(false));
+  const std::string exited = "component=runtime-helper helper exited: exit status: 1";
+  ASSERT_TRUE(time_until([&] { return events(exited) >= 1; }, seconds(10)));
+  const auto first = Clock::now();
+  ASSERT_TRUE(time_until([&] { return events(exited) >= 4; }, seconds(10)));
+  const auto per_restart = (Clock::now() - first) / 3;
+  EXPECT_GE(per_restart, milliseconds(950));
+  EXPECT_LE(per_restart, milliseconds(1500));
+  // The helper's own complaint reaches the event log too.
+  EXPECT_GE(test::count_events_with_prefix(harness_->paths().log,
+                                           "component=runtime-helper proxy helper failed: "),
+            1u);
+  std::optional<int> status = harness_->stop();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(test::exited_with(*status, 0));
+}
+
+TEST_F(SupervisorE2e, SigtermEndsTheWholeTreeAndTheSupervisorReturnsZero) {
+  const pid_t helper = start_proxy();
+  ASSERT_GT(helper, 0);
+  std::optional<int> status = harness_->stop();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(test::exited_with(*status, 0));
+  EXPECT_FALSE(test::process_alive(helper));
+  EXPECT_TRUE(env_->live_core_pids().empty());
+  EXPECT_FALSE(exists(harness_->lifecycle_socket()));
+  // The proxy stays wanted: the next start of the service restores it.
+  EXPECT_TRUE(exists(harness_->paths().state + "/proxy-enabled"));
+}
+
+TEST_F(SupervisorE2e, AKilledSupervisorTakesItsHelperAndCoreWithIt) {
+  const pid_t helper = start_proxy();
+  ASSERT_GT(helper, 0);
+  const std::vector<pid_t> cores = env_->live_core_pids();
+  harness_->kill_supervisor();
+  auto gone = time_until(
+      [&] {
+        if (test::process_alive(helper)) return false;
+        for (pid_t core : cores) {
+          if (test::process_alive(core)) return false;
+        }
+        return true;
+      },
+      seconds(5));
+  ASSERT_TRUE(gone) << "the helper or its core outlived the supervisor";
+  EXPECT_LE(*gone, milliseconds(1500));
+  std::printf("helper and core gone %lld ms after SIGKILL of the supervisor\n",
+              static_cast<long long>(gone->count()));
+}
+
+TEST_F(SupervisorE2e, UserStopAnswersOnlyOnceTheTreeIsGone) {
+  const pid_t helper = start_proxy();
+  ASSERT_GT(helper, 0);
+  const std::string answer = harness_->lifecycle(R"({"action":"stop","reason":"tray"})");
+  // When the answer arrives, nothing of the tree is left and the stop is
+  // persisted.
+  EXPECT_EQ(answer, R"({"ok":true})");
+  EXPECT_FALSE(test::process_alive(helper));
+  EXPECT_TRUE(env_->live_core_pids().empty());
+  EXPECT_FALSE(exists(harness_->paths().state + "/proxy-enabled"));
+  EXPECT_FALSE(exists(harness_->update_file("user-stop.json")));
+  EXPECT_EQ(events("component=lifecycle user stop persisted after the complete helper tree exited"),
+            1u);
+  // The next helper comes up with the proxy off.
+  ASSERT_TRUE(harness_->wait_for_helper_starts(2));
+  test::DaemonAnswer status = harness_->status();
+  EXPECT_TRUE(status.ok());
+  EXPECT_FALSE(status.active());
+  EXPECT_TRUE(env_->live_core_pids().empty());
+}
+
+TEST_F(SupervisorE2e, AStopJournalLeftByACrashIsAppliedBeforeTheHelperStarts) {
+  // A stop was journalled, then the machine went down: the proxy was still
+  // marked wanted.
+  const std::string updates = harness_->paths().state + "/runtime-update";
+  ASSERT_EQ(::mkdir(harness_->paths().state.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(updates.c_str(), 0700), 0);
+  test::write_text(harness_->paths().state + "/proxy-enabled", "enabled");
+  test::write_text(updates + "/user-stop.json", R"({"requestedAt":1765000000})");
+  ASSERT_TRUE(harness_->start());
+  EXPECT_EQ(events("component=lifecycle saved stop intent applied before helper startup"), 1u);
+  EXPECT_FALSE(exists(harness_->paths().state + "/proxy-enabled"));
+  EXPECT_FALSE(exists(updates + "/user-stop.json"));
+  EXPECT_FALSE(harness_->status().active());
+  EXPECT_TRUE(env_->live_core_pids().empty());
+}
+
+}  // namespace

@@ -1,0 +1,497 @@
+// Tests of the activation transaction: complete activations with commit and
+// rollback, refusals, the snapshot bound, the durable file replacement, and
+// the crash walk over every fault point, and the order of durability.
+#include "runtime/transaction.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sys/wait.h>
+
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "runtime/manifest.h"
+#include "support/fault_walk.h"
+#include "support/runtime_world.h"
+#include "support/self_run.h"
+#include "support/temp_dir.h"
+
+namespace runtime::runtime_update {
+namespace {
+
+using Bytes = test::RuntimeWorld::Bytes;
+
+bool exists(const std::string& path) { return base::lstat_path(path).ok(); }
+
+mode_t mode_of(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+std::string json_file(const std::string& path) { return test::read_text(path); }
+
+class Transaction : public ::testing::Test {
+ protected:
+  void SetUp() override { world_.build(); }
+
+  std::string update(std::string_view name) const {
+    return world_.update_directory() + "/" + std::string(name);
+  }
+  std::string versions(std::string_view state) const {
+    return R"({"state":")" + std::string(state) + R"(","version":)" +
+           std::to_string(world_.version()) + "}";
+  }
+  base::Result<bool> activate_now() { return activate_at(config(), world_.helper(), world_.key()); }
+  const host::Config& config() const { return world_.config(); }
+
+  test::TempDir dir_;
+  test::RuntimeWorld world_{dir_.path()};
+  host::RotatingLogger logger_ = host::RotatingLogger::from_config(world_.config());
+};
+
+TEST_F(Transaction, ActivationThenCommitInstallsTheNewRuntime) {
+  base::Result<bool> started = activate_now();
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  EXPECT_TRUE(*started);
+  EXPECT_EQ(json_file(update("status.json")), versions("validating"));
+  const std::string transaction = R"({"deploymentId":null,"previousVersion":)" +
+                                  std::to_string(seed_version()) + R"(,"version":)" +
+                                  std::to_string(world_.version()) + "}";
+  EXPECT_EQ(json_file(update("transaction.json")), transaction);
+  // During the trial: the backup is private, the new files are installed.
+  EXPECT_EQ(mode_of(update("backup")), 0700u);
+  EXPECT_EQ(mode_of(update("backup/state")), 0700u);
+  for (std::string_view name : names()) {
+    EXPECT_EQ(mode_of(update("backup/") + std::string(name)), 0700u) << name;
+    EXPECT_EQ(mode_of(target_at(config(), world_.helper(), name).value()), 0755u) << name;
+  }
+  EXPECT_EQ(mode_of(update("backup/state/signed-bootstrap.json")), 0600u);
+  EXPECT_FALSE(exists(update("backup/state/activating-deployment.json")));
+  world_.run_trial();
+
+  ASSERT_TRUE(commit(config(), logger_).ok());
+  EXPECT_EQ(world_.installed(), Bytes::kNew) << world_.describe();
+  EXPECT_EQ(json_file(update("installed.json")), transaction);
+  EXPECT_EQ(json_file(update("status.json")), versions("current"));
+  EXPECT_EQ(current(config()), world_.version());
+  EXPECT_FALSE(exists(update("pending")));
+  EXPECT_FALSE(exists(update("failed.json")));
+  EXPECT_EQ(world_.leftovers(), std::vector<std::string>{});
+  // Nothing left to roll back.
+  base::Result<bool> restored = rollback_at(config(), world_.helper());
+  ASSERT_TRUE(restored.ok());
+  EXPECT_FALSE(*restored);
+  EXPECT_EQ(world_.installed(), Bytes::kNew);
+}
+
+TEST_F(Transaction, ActivationThenRollbackRestoresEverything) {
+  ASSERT_TRUE(activate_now().ok());
+  world_.run_trial();
+  base::Result<bool> restored = rollback_at(config(), world_.helper());
+  ASSERT_TRUE(restored.ok()) << restored.error().message();
+  EXPECT_TRUE(*restored);
+  EXPECT_EQ(world_.installed(), Bytes::kOld) << world_.describe();
+  for (std::string_view name : {"signed-bootstrap.json", "sing-box-cache.db"}) {
+    EXPECT_EQ(mode_of(config().state_directory + "/" + std::string(name)), 0600u) << name;
+  }
+  for (std::string_view name : names()) {
+    EXPECT_EQ(mode_of(target_at(config(), world_.helper(), name).value()), 0755u) << name;
+  }
+  EXPECT_EQ(json_file(update("installed.json")), R"({"version":)" + std::to_string(seed_version()) + "}");
+  EXPECT_EQ(json_file(update("failed.json")),
+            R"({"deploymentId":null,"previousVersion":)" + std::to_string(seed_version()) +
+                R"(,"version":)" + std::to_string(world_.version()) + "}");
+  EXPECT_EQ(json_file(update("status.json")), versions("rolledBack"));
+  EXPECT_EQ(current(config()), seed_version());
+  EXPECT_FALSE(exists(update("pending")));
+  EXPECT_EQ(world_.leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(Transaction, NothingToActivate) {
+  struct Case {
+    const char* name;
+    void (*change)(const test::RuntimeWorld& world);
+    bool pending_stays;
+  } cases[] = {
+      {"nothing staged",
+       [](const test::RuntimeWorld& world) { test::remove_tree(world.update_directory() + "/pending"); },
+       false},
+      {"staged for another policy",
+       [](const test::RuntimeWorld& world) {
+         test::write_text(world.config().state_directory + "/pending-bootstrap.json", "{}");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_.build();
+    c.change(world_);
+    base::Result<bool> started = activate_now();
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    EXPECT_FALSE(*started);
+    EXPECT_EQ(exists(update("pending")), c.pending_stays);
+    EXPECT_FALSE(exists(update("backup")));
+    EXPECT_FALSE(exists(update("transaction.json")));
+    EXPECT_EQ(json_file(update("status.json")), versions("ready"));
+  }
+}
+
+// A commit that a crash interrupted after removing transaction.json leaves a
+// pending release equal to the installed one: it is stale, not failed.
+TEST_F(Transaction, StalePendingIsRemovedWithoutBlame) {
+  test::write_text(update("installed.json"), R"({"version":)" + std::to_string(world_.version()) + "}");
+  base::Result<bool> started = activate_now();
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  EXPECT_FALSE(*started);
+  EXPECT_FALSE(exists(update("pending")));
+  EXPECT_FALSE(exists(update("failed.json")));
+  EXPECT_EQ(json_file(update("status.json")), versions("current"));
+  EXPECT_EQ(world_.leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(Transaction, RefusedActivationRestoresAndMarksTheReleaseFailed) {
+  struct Case {
+    const char* name;
+    void (*change)(const test::RuntimeWorld& world);
+    std::string error;
+  } cases[] = {
+      {"state file behind a symbolic link",
+       [](const test::RuntimeWorld& world) {
+         const std::string path = world.config().state_directory + "/sing-box-cache.db";
+         test::remove_tree(path);
+         ASSERT_EQ(symlink("signed-bootstrap.json", path.c_str()), 0);
+       },
+       "cached runtime state exceeds safe snapshot bound"},
+      {"state file over 192 MiB",
+       [](const test::RuntimeWorld& world) {
+         const std::string path = world.config().state_directory + "/sing-box-cache.db";
+         ASSERT_EQ(truncate(path.c_str(), 201326593), 0);
+       },
+       "cached runtime state exceeds safe snapshot bound"},
+      {"staged file altered",
+       [](const test::RuntimeWorld& world) {
+         test::write_text(world.update_directory() + "/pending/libcronet.so", "tampered", 0700);
+       },
+       "runtime asset checksum mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_.build();
+    c.change(world_);
+    base::Result<bool> started = activate_now();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().message(), c.error);
+    ASSERT_TRUE(activation_failed_at(config(), world_.helper(), world_.key()).ok());
+    for (std::string_view name : names()) {
+      EXPECT_EQ(test::read_text(target_at(config(), world_.helper(), name).value()).substr(0, 4),
+                "old:")
+          << name;
+    }
+    EXPECT_EQ(json_file(update("failed.json")), R"({"version":)" + std::to_string(world_.version()) + "}");
+    EXPECT_EQ(json_file(update("status.json")), R"({"error":"runtime-activation-refused","state":"failed"})");
+    EXPECT_FALSE(exists(update("pending")));
+    EXPECT_EQ(world_.leftovers(), std::vector<std::string>{});
+  }
+}
+
+TEST(CopyPrivate, ReplacesThroughATemporaryNamedAfterTheDestination) {
+  test::TempDir dir;
+  test::write_text(dir.file("source"), "new bytes", 0600);
+  struct Case {
+    const char* destination;
+    const char* temporary;
+  } cases[] = {
+      {"sing-box", "sing-box.runtime-new"},
+      {"libcronet.so", "libcronet.runtime-new"},
+      {"sing-box-cache.db", "sing-box-cache.runtime-new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.destination);
+    // A temporary left by a crash is simply replaced.
+    test::write_text(dir.file(c.temporary), "stale", 0600);
+    test::write_text(dir.file(c.destination), "old bytes", 0600);
+    ASSERT_TRUE(copy_private(dir.file("source"), dir.file(c.destination)).ok());
+    EXPECT_EQ(test::read_text(dir.file(c.destination)), "new bytes");
+    EXPECT_EQ(mode_of(dir.file(c.destination)), 0755u);
+    EXPECT_FALSE(exists(dir.file(c.temporary)));
+  }
+  ASSERT_TRUE(copy_private(dir.file("source"), dir.file("private.json"), 0600).ok());
+  EXPECT_EQ(mode_of(dir.file("private.json")), 0600u);
+}
+
+TEST(CopyPrivate, FailureLeavesTheDestinationAlone) {
+  test::TempDir dir;
+  test::write_text(dir.file("sing-box"), "old bytes", 0755);
+  base::Status missing = copy_private(dir.file("absent"), dir.file("sing-box"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "No such file or directory");
+  EXPECT_EQ(test::read_text(dir.file("sing-box")), "old bytes");
+  EXPECT_FALSE(exists(dir.file("sing-box.runtime-new")));
+  base::Status parentless = copy_private(dir.file("sing-box"), "sing-box");
+  ASSERT_FALSE(parentless.ok());
+  EXPECT_EQ(parentless.error().message(), "destination parent missing");
+}
+
+// The child side of the crash walk: one activation, a trial, then commit or
+// rollback, in the world the parent built; killed at the named fault point.
+TEST(TransactionChild, Scenario) {
+  const std::string root = test::child_setting("TRANSACTION_WORLD");
+  if (root.empty()) GTEST_SKIP() << "runs only as the child of the crash walk";
+  test::RuntimeWorld world(root);
+  base::Result<bool> started = activate_at(world.config(), world.helper(), world.key());
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  ASSERT_TRUE(*started);
+  world.run_trial();
+  if (test::child_setting("TRANSACTION_END") == "commit") {
+    ASSERT_TRUE(commit(world.config(), host::RotatingLogger::from_config(world.config())).ok());
+  } else {
+    base::Result<bool> restored = rollback_at(world.config(), world.helper());
+    ASSERT_TRUE(restored.ok()) << restored.error().message();
+  }
+}
+
+// What the next supervisor start finds after a kill at any point: its
+// rollback leaves exactly the old or exactly the new runtime and state,
+// status.json saying which, and nothing of the transaction behind.
+void check_recovered(test::RuntimeWorld& world) {
+  base::Result<bool> restored = rollback_at(world.config(), world.helper());
+  ASSERT_TRUE(restored.ok()) << restored.error().message();
+  const Bytes bytes = world.installed();
+  ASSERT_NE(bytes, Bytes::kMixed) << world.describe();
+  EXPECT_EQ(world.leftovers(), std::vector<std::string>{});
+  const std::string version = std::to_string(world.version());
+  const std::string status = json_file(world.update_directory() + "/status.json");
+  const bool pending = exists(world.update_directory() + "/pending");
+  if (bytes == Bytes::kNew) {
+    EXPECT_EQ(status, R"({"state":"current","version":)" + version + "}");
+    EXPECT_EQ(current(world.config()), world.version());
+    EXPECT_FALSE(pending);
+    return;
+  }
+  EXPECT_EQ(current(world.config()), seed_version());
+  if (status == R"({"state":"ready","version":)" + version + "}") {
+    // Killed before the transaction was recorded: the staged release is
+    // intact and activates completely at the next attempt.
+    EXPECT_TRUE(pending);
+    EXPECT_FALSE(exists(world.update_directory() + "/failed.json"));
+    base::Result<bool> again = activate_at(world.config(), world.helper(), world.key());
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_TRUE(*again);
+    world.run_trial();
+    ASSERT_TRUE(commit(world.config(), host::RotatingLogger::from_config(world.config())).ok());
+    EXPECT_EQ(world.installed(), Bytes::kNew) << world.describe();
+  } else {
+    EXPECT_EQ(status, R"({"state":"rolledBack","version":)" + version + "}");
+    EXPECT_FALSE(pending);
+  }
+}
+
+TEST(TransactionCrash, EveryFaultPointEndsOnTheOldOrTheNewRuntime) {
+  if (fault_points().empty()) GTEST_SKIP() << "built without fault points";
+  test::TempDir dir;
+  test::RuntimeWorld world(dir.path());
+  std::set<std::string> passed;
+  for (const std::string end : {"commit", "rollback"}) {
+    SCOPED_TRACE("ending with " + end);
+    const test::FaultScenario scenario = [&](const std::vector<std::string>& env) {
+      std::vector<std::string> all = env;
+      all.push_back("TRANSACTION_WORLD=" + dir.path());
+      all.push_back("TRANSACTION_END=" + end);
+      return test::run_self("TransactionChild.Scenario", all);
+    };
+    world.build();
+    const std::vector<std::string> labels = test::trace_fault_points(scenario);
+    EXPECT_EQ(world.installed(), end == "commit" ? Bytes::kNew : Bytes::kOld) << world.describe();
+    for (const std::string& label : labels) passed.insert(test::fault_point_name(label));
+    std::printf("ending with %s: %zu fault point passages walked\n", end.c_str(), labels.size());
+    test::walk_fault_points(
+        scenario, labels, [&] { world.build(); }, [&](const std::string&) { check_recovered(world); });
+  }
+  for (std::string_view point : fault_points()) {
+    EXPECT_TRUE(passed.contains(std::string(point))) << "never passed: " << point;
+  }
+}
+
+// The order of durability, read from the system calls that one activation
+// with commit and one with rollback really make (recorded with strace):
+// every file is fsynced after its last write and before it is renamed into
+// place; the backup and transaction.json with its directory are durable
+// before the first installed file is replaced; each replacement's directory
+// is synced before the next step; the records that replace transaction.json
+// are in place before it goes, and its removal is durable before the backup
+// is dropped.
+enum class Kind { kWrite, kFsync, kRename, kUnlink };
+
+struct Event {
+  Kind kind;
+  std::string path;    // written, synced, removed, or renamed from
+  std::string target;  // renamed to
+};
+
+// The events of an strace log written with -y (descriptors shown with
+// their paths). Only successful calls count.
+std::vector<Event> parse_trace(const std::string& log) {
+  static const std::regex write_re(R"re((?:write|pwrite64)\(\d+<([^>]*)>,.* = \d+$)re");
+  static const std::regex copy_re(R"re(copy_file_range\(\d+<[^>]*>, NULL, \d+<([^>]*)>,.* = \d+$)re");
+  static const std::regex create_re(R"re(openat\(.*O_CREAT.* = \d+<([^>]*)>$)re");
+  static const std::regex fsync_re(R"re(fsync\(\d+<([^>]*)>\) = 0$)re");
+  static const std::regex rename_re(R"re(rename\("([^"]*)", "([^"]*)"\) = 0$)re");
+  static const std::regex renameat_re(
+      R"re(renameat2?\([^<]*<([^>]*)>, "([^"]*)", [^<]*<([^>]*)>, "([^"]*)".*\) = 0$)re");
+  static const std::regex unlink_re(R"re(unlink\("([^"]*)"\) = 0$)re");
+  static const std::regex unlinkat_re(R"re(unlinkat\([^<]*<([^>]*)>, "([^"]*)", .*\) = 0$)re");
+  auto resolve = [](const std::string& directory, const std::string& name) {
+    return name.starts_with("/") ? name : directory + "/" + name;
+  };
+  std::vector<Event> events;
+  std::istringstream lines(log);
+  std::smatch m;
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_search(line, m, write_re) || std::regex_search(line, m, copy_re) ||
+        std::regex_search(line, m, create_re)) {
+      events.push_back({Kind::kWrite, m[1], ""});
+    } else if (std::regex_search(line, m, fsync_re)) {
+      events.push_back({Kind::kFsync, m[1], ""});
+    } else if (std::regex_search(line, m, rename_re)) {
+      events.push_back({Kind::kRename, m[1], m[2]});
+    } else if (std::regex_search(line, m, renameat_re)) {
+      events.push_back({Kind::kRename, resolve(m[1], m[2]), resolve(m[3], m[4])});
+    } else if (std::regex_search(line, m, unlink_re)) {
+      events.push_back({Kind::kUnlink, m[1], ""});
+    } else if (std::regex_search(line, m, unlinkat_re)) {
+      events.push_back({Kind::kUnlink, resolve(m[1], m[2]), ""});
+    }
+  }
+  return events;
+}
+
+class Order {
+ public:
+  explicit Order(std::vector<Event> events) : events_(std::move(events)) {}
+
+  // Index of the first event at or after `from` matching; nullopt if none.
+  template <typename Match>
+  std::optional<std::size_t> find(Match match, std::size_t from = 0) const {
+    for (std::size_t i = from; i < events_.size(); ++i) {
+      if (match(events_[i])) return i;
+    }
+    return std::nullopt;
+  }
+  bool synced_between(const std::string& path, std::size_t from, std::size_t to) const {
+    auto at = find([&](const Event& e) { return e.kind == Kind::kFsync && e.path == path; }, from);
+    return at && *at < to;
+  }
+  // Every file is fsynced after its last write and before its rename.
+  std::vector<std::string> unsynced_renames() const {
+    std::vector<std::string> faults;
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      if (events_[i].kind != Kind::kRename) continue;
+      std::optional<std::size_t> last_write;
+      for (std::size_t j = 0; j < i; ++j) {
+        if (events_[j].kind == Kind::kWrite && events_[j].path == events_[i].path) last_write = j;
+      }
+      if (!last_write || !synced_between(events_[i].path, *last_write, i)) {
+        faults.push_back(events_[i].path + " -> " + events_[i].target);
+      }
+    }
+    return faults;
+  }
+  const std::vector<Event>& events() const { return events_; }
+
+ private:
+  std::vector<Event> events_;
+};
+
+bool under(const std::string& path, const std::string& directory) {
+  return path.starts_with(directory + "/");
+}
+
+class TransactionDurability : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TransactionDurability, RecordedCallsFollowTheOrderRule) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string end = GetParam();
+  test::TempDir dir;
+  test::RuntimeWorld world(dir.path());
+  world.build();
+  const std::string log = dir.file("trace.log");
+  const test::SelfRun run = test::run_self(
+      "TransactionChild.Scenario", {"TRANSACTION_WORLD=" + dir.path(), "TRANSACTION_END=" + end},
+      std::chrono::seconds(120),
+      {"/usr/bin/strace", "-f", "-y", "-qq", "-o", log, "-e",
+       "trace=openat,write,pwrite64,copy_file_range,fsync,rename,renameat,renameat2,unlink,unlinkat"});
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.out << run.err;
+  ASSERT_EQ(world.installed(), end == "commit" ? test::RuntimeWorld::Bytes::kNew
+                                               : test::RuntimeWorld::Bytes::kOld);
+  const Order order(parse_trace(test::read_text(log)));
+  const std::string update = world.update_directory();
+  const std::string backup = update + "/backup";
+  const std::string transaction = update + "/transaction.json";
+
+  EXPECT_EQ(order.unsynced_renames(), std::vector<std::string>{});
+
+  // The backup and the transaction record are durable before the first
+  // installed file is replaced.
+  auto recorded = order.find([&](const Event& e) { return e.kind == Kind::kRename && e.target == transaction; });
+  ASSERT_TRUE(recorded);
+  auto replaced = order.find(
+      [&](const Event& e) { return e.kind == Kind::kRename && e.path.ends_with(".runtime-new"); });
+  ASSERT_TRUE(replaced);
+  EXPECT_LT(*recorded, *replaced);
+  EXPECT_TRUE(order.synced_between(update, *recorded, *replaced));
+  EXPECT_TRUE(order.synced_between(backup, 0, *recorded));
+  EXPECT_TRUE(order.synced_between(backup + "/state", 0, *recorded));
+  for (std::size_t i = 0; i < *recorded; ++i) {
+    const Event& e = order.events()[i];
+    if (e.kind != Kind::kWrite || !under(e.path, backup)) continue;
+    EXPECT_TRUE(order.synced_between(e.path, i, *recorded)) << "backup copy not synced: " << e.path;
+  }
+
+  // Each replacement's directory is synced before anything else is renamed
+  // or removed.
+  for (std::size_t i = 0; i < order.events().size(); ++i) {
+    const Event& e = order.events()[i];
+    if (e.kind != Kind::kRename || !e.path.ends_with(".runtime-new")) continue;
+    const auto next = order.find(
+        [](const Event& n) { return n.kind == Kind::kRename || n.kind == Kind::kUnlink; }, i + 1);
+    EXPECT_TRUE(order.synced_between(base::parent_path(e.target), i, next.value_or(order.events().size())))
+        << "directory of " << e.target << " not synced";
+  }
+
+  // The records that replace transaction.json are in place before it is
+  // removed; its removal is durable before the backup goes.
+  auto removed = order.find([&](const Event& e) { return e.kind == Kind::kUnlink && e.path == transaction; });
+  ASSERT_TRUE(removed);
+  std::vector<std::string> records = {update + "/installed.json"};
+  if (end == "rollback") records.push_back(update + "/failed.json");
+  for (const std::string& record : records) {
+    auto written = order.find([&](const Event& e) { return e.kind == Kind::kRename && e.target == record; }, *replaced);
+    ASSERT_TRUE(written) << record;
+    EXPECT_LT(*written, *removed) << record;
+  }
+  if (end == "rollback") {
+    std::optional<std::size_t> last_restore;
+    for (std::size_t i = *replaced; i < order.events().size(); ++i) {
+      const Event& e = order.events()[i];
+      if (e.kind == Kind::kRename && e.path.ends_with(".runtime-new")) last_restore = i;
+    }
+    ASSERT_TRUE(last_restore);
+    EXPECT_LT(*last_restore, *removed);
+    EXPECT_TRUE(order.synced_between(world.config().state_directory, *last_restore, *removed));
+  }
+  auto dropped = order.find([&](const Event& e) { return e.kind == Kind::kUnlink && under(e.path, backup); }, *removed);
+  ASSERT_TRUE(dropped);
+  EXPECT_TRUE(order.synced_between(update, *removed, *dropped));
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, TransactionDurability, ::testing::Values("commit", "rollback"));
+
+}  // namespace
+}  // namespace runtime::runtime_update
