@@ -211,7 +211,8 @@ TEST_F(Download, PrivateMountsWrapperTrustsTheServerOnlyInside) {
   test::write_text(dir_.file("resolv.conf"), "nameserver 127.0.0.53\n");
   auto store_mounts = [] {
     std::string mounts;
-    for (std::string_view info = test::read_text("/proc/self/mountinfo"); !info.empty();) {
+    const std::string text = test::read_text("/proc/self/mountinfo");
+    for (std::string_view info = text; !info.empty();) {
       const std::string_view line = info.substr(0, info.find('\n'));
       if (line.find(" /etc/ssl/certs ") != std::string_view::npos) mounts += line;
       info.remove_prefix(std::min(info.size(), line.size() + 1));
