@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -100,28 +101,36 @@ std::string exit_text(int status) {
 }
 
 // Reads the error pipe as read_command_error describes. With `wake` valid,
-// a byte arriving on it means the child has been reaped: what is already in
-// the pipe is taken and reading stops, even if a grandchild still holds the
-// write end.
+// end of file on it means the child has been reaped: from then on only the
+// bytes already in the pipe are taken, so a grandchild that still holds the
+// write end (quiet or writing) cannot keep the reader going.
 std::string capture_error_output(base::UniqueFd pipe, int wake) {
   std::string kept;
   char piece[kReadPiece];
-  bool draining = false;
+  std::optional<std::size_t> remaining;  // set once the child is gone
   for (;;) {
-    if (wake >= 0 && !draining) {
+    if (wake >= 0 && !remaining) {
       pollfd fds[2] = {{pipe.get(), POLLIN, 0}, {wake, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (fds[1].revents != 0 && fds[0].revents == 0) {
-        draining = true;
-        ::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) | O_NONBLOCK);
+      if (fds[1].revents != 0) {
+        int available = 0;
+        if (::ioctl(pipe.get(), FIONREAD, &available) != 0 || available < 0) available = 0;
+        remaining = static_cast<std::size_t>(available);
+        continue;
       }
     }
-    const ssize_t got = ::read(pipe.get(), piece, sizeof piece);
+    std::size_t want = sizeof piece;
+    if (remaining) {
+      if (*remaining == 0) break;
+      want = std::min(want, *remaining);
+    }
+    const ssize_t got = ::read(pipe.get(), piece, want);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // end of file, a read error, or drained
+    if (got <= 0) break;  // end of file or a read error
+    if (remaining) *remaining -= static_cast<std::size_t>(got);
     const std::size_t room = kKeptBytes - kept.size();
     kept.append(piece, std::min(room, static_cast<std::size_t>(got)));
   }

@@ -204,6 +204,32 @@ TEST_F(Download, MissingCurlIsTheStartError) {
   EXPECT_FALSE(base::lstat_path(dir_.file("file")).ok());
 }
 
+// End-to-end tests run whole programs trusting the server through the
+// in_private_mounts stand-in; the host's own store stays as it was.
+TEST_F(Download, PrivateMountsWrapperTrustsTheServerOnlyInside) {
+  server_.answer("/file", test::HttpsAnswer::with_body("inside"));
+  test::write_text(dir_.file("resolv.conf"), "nameserver 127.0.0.53\n");
+  auto store_mounts = [] {
+    std::string mounts;
+    const std::string text = test::read_text("/proc/self/mountinfo");
+    for (std::string_view info = text; !info.empty();) {
+      const std::string_view line = info.substr(0, info.find('\n'));
+      if (line.find(" /etc/ssl/certs ") != std::string_view::npos) mounts += line;
+      info.remove_prefix(std::min(info.size(), line.size() + 1));
+    }
+    return mounts;
+  };
+  const std::string before = store_mounts();
+  base::Result<base::Output> run = base::run_capture(
+      test::built_program("in_private_mounts"),
+      {"--certificates", server_.certificate_store(), dir_.file("resolv.conf"), "/usr/bin/curl",
+       "--silent", "--fail", server_.url("/file")});
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  EXPECT_TRUE(base::exited_successfully(run->status)) << run->err;
+  EXPECT_EQ(run->out, "inside");
+  EXPECT_EQ(store_mounts(), before);
+}
+
 // Sets environment variables for one test and restores them.
 class ScopedEnvironment {
  public:

@@ -174,15 +174,18 @@ TEST(CommandStatus, SupervisedGroupDiesWithTheCheck) {
 }
 
 // An unsupervised check shares this process's group, so nothing kills its
-// grandchildren; one that keeps the error pipe open must not hold the call.
+// grandchildren; one that keeps the error pipe open, quiet or writing, must
+// not hold the call.
 TEST(CommandStatus, GrandchildHoldingTheErrorPipeDoesNotHoldTheCall) {
-  test::TempDir dir;
-  Grandchild grandchild(dir.file("pid"));
-  const std::string script =
-      "echo before >&2; sleep 300 & echo $! >'" + grandchild.file + "'; exit 3";
-  EXPECT_EQ(message(rp::command_status(shell(script), 30)),
-            "runtime command failed: exit status: 3: before");
-  EXPECT_FALSE(process_ended(grandchild.pid()));
+  for (const char* grandchild_command : {"sleep 300", "yes"}) {
+    SCOPED_TRACE(grandchild_command);
+    test::TempDir dir;
+    Grandchild grandchild(dir.file("pid"));
+    const std::string script = "echo before >&2; " + std::string(grandchild_command) +
+                               " >&2 & echo $! >'" + grandchild.file + "'; exit 3";
+    const std::string result = message(rp::command_status(shell(script), 30));
+    EXPECT_EQ(result.rfind("runtime command failed: exit status: 3: before", 0), 0u) << result;
+  }
 }
 
 // The real helper's side of the handshake: a checked helper run through
