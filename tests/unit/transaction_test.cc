@@ -423,7 +423,9 @@ TEST_P(TransactionDurability, RecordedCallsFollowTheOrderRule) {
   world.build();
   const std::string log = dir.file("trace.log");
   const test::SelfRun run = test::run_self(
-      "TransactionChild.Scenario", {"TRANSACTION_WORLD=" + dir.path(), "TRANSACTION_END=" + end},
+      "TransactionChild.Scenario",
+      // LeakSanitizer cannot run under ptrace; the leak check belongs to the other runs.
+      {"TRANSACTION_WORLD=" + dir.path(), "TRANSACTION_END=" + end, "ASAN_OPTIONS=detect_leaks=0"},
       std::chrono::seconds(120),
       {"/usr/bin/strace", "-f", "-y", "-qq", "-o", log, "-e",
        "trace=openat,write,pwrite64,copy_file_range,fsync,rename,renameat,renameat2,unlink,unlinkat"});
