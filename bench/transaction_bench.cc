@@ -49,7 +49,8 @@ void BM_Activate(benchmark::State& state) {
     ::sync();
     state.ResumeTiming();
     const auto start = Clock::now();
-    auto started = runtime::runtime_update::activate_at(world.config(), world.helper(), world.key());
+    auto started =
+        runtime::runtime_update::activate_at(world.config(), world.helper(), world.key());
     const std::chrono::duration<double, std::milli> took = Clock::now() - start;
     state.PauseTiming();
     // The trial and the commit (which drops the backup) are not part of the
@@ -58,7 +59,7 @@ void BM_Activate(benchmark::State& state) {
     auto committed = runtime::runtime_update::commit(world.config(), logger);
     if (!started.ok() || !*started || !committed.ok() ||
         world.installed() != test::RuntimeWorld::Bytes::kNew) {
-      const std::string why = !started.ok()   ? started.error().message()
+      const std::string why = !started.ok()     ? started.error().message()
                               : !committed.ok() ? committed.error().message()
                                                 : "the activation did not install the new runtime";
       state.SkipWithError(why.c_str());
@@ -82,7 +83,9 @@ void BM_CopyAndSync(benchmark::State& state) {
     ::mkdir(install.c_str(), 0755);
     std::string installed, staged;
     for (std::string_view name : runtime::runtime_update::names()) {
-      installed += " '" + runtime::runtime_update::target_at(world.config(), world.helper(), name).value() + "'";
+      installed +=
+          " '" + runtime::runtime_update::target_at(world.config(), world.helper(), name).value() +
+          "'";
       staged += " '" + world.update_directory() + "/pending/" + std::string(name) + "'";
     }
     const std::string state_files = " '" + world.config().state_directory + "'/*.json '" +
@@ -90,13 +93,14 @@ void BM_CopyAndSync(benchmark::State& state) {
     ::sync();
     state.ResumeTiming();
     const auto start = Clock::now();
-    const bool copied = run_shell("cp" + installed + state_files + " '" + backup + "' && cp" + staged +
-                                  " '" + install + "' && sync -f '" + install + "'");
+    const bool copied = run_shell("cp" + installed + state_files + " '" + backup + "' && cp" +
+                                  staged + " '" + install + "' && sync -f '" + install + "'");
     const std::chrono::duration<double, std::milli> took = Clock::now() - start;
     state.PauseTiming();
-    const bool same = test::read_text(install + "/sing-box") ==
-                          test::read_text(world.update_directory() + "/pending/sing-box") &&
-                      test::read_text(backup + "/sing-box") == test::read_text(world.config().sing_box_path);
+    const bool same =
+        test::read_text(install + "/sing-box") ==
+            test::read_text(world.update_directory() + "/pending/sing-box") &&
+        test::read_text(backup + "/sing-box") == test::read_text(world.config().sing_box_path);
     if (!copied || !same) {
       state.SkipWithError("cp did not copy the same bytes");
       break;
@@ -120,9 +124,10 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (!transaction_ms.empty() && !copy_ms.empty()) {
     const double t = median(transaction_ms), c = median(copy_ms);
-    std::printf("release %zu MiB: activation %.1f ms, cp + sync -f %.1f ms (medians), "
-                "ratio %.2f (target <= 1.5)\n",
-                kReleaseBytes >> 20, t, c, t / c);
+    std::printf(
+        "release %zu MiB: activation %.1f ms, cp + sync -f %.1f ms (medians), "
+        "ratio %.2f (target <= 1.5)\n",
+        kReleaseBytes >> 20, t, c, t / c);
   }
   return 0;
 }
