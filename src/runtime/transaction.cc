@@ -83,10 +83,10 @@ void pass_fault_point(std::string_view name) {
   if (label == wanted || (passage == 1 && name == wanted)) ::raise(SIGKILL);
 }
 
-#define FAULT_POINT(name)                                     \
-  do {                                                        \
+#define FAULT_POINT(name)                                        \
+  do {                                                           \
     static_assert(registered(name), "unregistered fault point"); \
-    pass_fault_point(name);                                   \
+    pass_fault_point(name);                                      \
   } while (0)
 #else
 #define FAULT_POINT(name) \
@@ -138,16 +138,16 @@ base::Status copy_file_synced(const std::string& source, const std::string& dest
     ssize_t copied;
     if (kernel_copy) {
       copied = ::copy_file_range(in_fd.get(), nullptr, out_fd.get(), nullptr, 1u << 30, 0);
-      if (copied < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                         errno == EOPNOTSUPP)) {
+      if (copied < 0 &&
+          (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
         kernel_copy = false;
         continue;
       }
     } else {
       copied = ::read(in_fd.get(), buffer, sizeof buffer);
       if (copied > 0) {
-        RETURN_IF_ERROR(
-            base::write_all(out_fd.get(), std::string_view(buffer, static_cast<std::size_t>(copied))));
+        RETURN_IF_ERROR(base::write_all(
+            out_fd.get(), std::string_view(buffer, static_cast<std::size_t>(copied))));
       }
     }
     if (copied < 0) {
@@ -163,7 +163,8 @@ base::Status copy_file_synced(const std::string& source, const std::string& dest
 
 // A marker file holding "1" (a request to the stage worker).
 base::Status write_marker(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  base::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return base::last_system_error();
   return base::write_all(fd.get(), "1");
 }
@@ -181,10 +182,10 @@ struct Transaction {
 base::Result<Transaction> parse_transaction(const std::string& text) {
   Transaction transaction;
   ASSIGN_OR_RETURN(transaction.document, base::json::parse(text));
-  ASSIGN_OR_RETURN(const base::json::Fields fields,
-                   base::json::Fields::open(transaction.document,
-                                            {"version", "previousVersion", "deploymentId"},
-                                            "a runtime transaction record"));
+  ASSIGN_OR_RETURN(
+      const base::json::Fields fields,
+      base::json::Fields::open(transaction.document, {"version", "previousVersion", "deploymentId"},
+                               "a runtime transaction record"));
   ASSIGN_OR_RETURN(transaction.version, fields.unsigned_integer("version", UINT64_MAX));
   ASSIGN_OR_RETURN(transaction.previous_version,
                    fields.unsigned_integer("previousVersion", UINT64_MAX));
@@ -332,7 +333,8 @@ base::Result<bool> activate_at(const host::Config& config, const std::string& he
   const base::Result<struct stat> deployment_file = base::lstat_path(staged_deployment);
   const bool carried = deployment_file.ok() && S_ISREG(deployment_file->st_mode);
   if (carried) {
-    ASSIGN_OR_RETURN(std::string id, deployment::client_update::check_staged_deployment(config, pending));
+    ASSIGN_OR_RETURN(std::string id,
+                     deployment::client_update::check_staged_deployment(config, pending));
     deployment_id = base::json::String(id);
   }
 
@@ -375,8 +377,8 @@ base::Status commit(const host::Config& config, const host::RotatingLogger& logg
   RETURN_IF_ERROR(record(config, status_value("current", transaction.version)));
   FAULT_POINT("commit-status-recorded");
   if (base::Status receipt = deployment::client_update::committed(config); !receipt.ok()) {
-    logger.event("client-update", "runtime committed; receipt refresh deferred: " +
-                                      receipt.error().message());
+    logger.event("client-update",
+                 "runtime committed; receipt refresh deferred: " + receipt.error().message());
     (void)write_marker(in(update_directory, "check"));
   }
   return {};

@@ -182,10 +182,10 @@ base::Status start(const host::Config& config, const host::RotatingLogger& logge
   RETURN_IF_ERROR(clear_socket_path(path));
   ASSIGN_OR_RETURN(base::UniqueFd listener, bind_listener(config, path));
   auto shared_listener = std::make_shared<base::UniqueFd>(std::move(listener));
-  base::spawn_detached("lifecycle", [config, logger, options = std::move(options),
-                                     shared_listener, path]() {
-    run_socket_thread(config, logger, options, std::move(*shared_listener), path);
-  });
+  base::spawn_detached(
+      "lifecycle", [config, logger, options = std::move(options), shared_listener, path]() {
+        run_socket_thread(config, logger, options, std::move(*shared_listener), path);
+      });
   return {};
 }
 

@@ -13,8 +13,8 @@ namespace test {
 
 std::vector<std::string> trace_fault_points(const FaultScenario& scenario) {
   const SelfRun run = scenario({std::string(runtime::runtime_update::kFaultTraceVariable) + "=1"});
-  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
-      << "the traced run failed:\n" << run.out << run.err;
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "the traced run failed:\n"
+                                                                     << run.out << run.err;
   std::vector<std::string> labels;
   std::istringstream lines(run.err);
   constexpr std::string_view kPrefix = "fault point: ";
@@ -33,7 +33,8 @@ void walk_fault_points(const FaultScenario& scenario, const std::vector<std::str
     const SelfRun run =
         scenario({std::string(runtime::runtime_update::kFaultPointVariable) + "=" + label});
     EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL)
-        << "the run did not die at the point:\n" << run.out << run.err;
+        << "the run did not die at the point:\n"
+        << run.out << run.err;
     check(label);
   }
 }

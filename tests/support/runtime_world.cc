@@ -40,7 +40,9 @@ std::string content(std::string_view generation, std::string_view name, std::siz
 std::size_t share(std::string_view name, std::size_t total, bool newer) {
   // sing-box is most of a release, the helper and the library the rest; a
   // new release differs in size too.
-  std::size_t part = name == "sing-box" ? total / 2 : name == "libcronet.so" ? total / 3 : total / 6;
+  std::size_t part = name == "sing-box"       ? total / 2
+                     : name == "libcronet.so" ? total / 3
+                                              : total / 6;
   return newer ? part + part / 10 + 1 : part;
 }
 
@@ -63,9 +65,7 @@ std::string RuntimeWorld::update_directory() const {
   return config_.state_directory + "/runtime-update";
 }
 
-std::uint64_t RuntimeWorld::version() const {
-  return runtime::runtime_update::seed_version() + 1;
-}
+std::uint64_t RuntimeWorld::version() const { return runtime::runtime_update::seed_version() + 1; }
 
 base::Ed25519PublicKey RuntimeWorld::key() {
   base::Ed25519PublicKey key{};
@@ -100,19 +100,22 @@ std::string RuntimeWorld::release_envelope(std::uint64_t version, const std::str
 void RuntimeWorld::build(std::size_t runtime_bytes) {
   runtime_bytes_ = runtime_bytes;
   for (const char* sub : {"/bin", "/core", "/state", "/run"}) remove_tree(root_ + sub);
-  for (const char* sub : {"/bin", "/core", "/run"}) ASSERT_EQ(mkdir((root_ + sub).c_str(), 0755), 0);
+  for (const char* sub : {"/bin", "/core", "/run"})
+    ASSERT_EQ(mkdir((root_ + sub).c_str(), 0755), 0);
   ASSERT_TRUE(host::private_dir(config_.state_directory).ok());
   const std::string pending = update_directory() + "/pending";
   ASSERT_TRUE(host::private_dir(pending).ok());
   for (std::string_view name : runtime::runtime_update::names()) {
-    const std::string installed = runtime::runtime_update::target_at(config_, helper_, name).value();
+    const std::string installed =
+        runtime::runtime_update::target_at(config_, helper_, name).value();
     write_text(installed, content("old", name, share(name, runtime_bytes, false)), 0755);
-    write_text(pending + "/" + std::string(name), content("new", name, share(name, runtime_bytes, true)),
-               0700);
+    write_text(pending + "/" + std::string(name),
+               content("new", name, share(name, runtime_bytes, true)), 0700);
   }
   for (std::string_view name : kStateFiles) {
     if (name == "activating-deployment.json") continue;
-    write_text(config_.state_directory + "/" + std::string(name), content("old", name, 100 + name.size()));
+    write_text(config_.state_directory + "/" + std::string(name),
+               content("old", name, 100 + name.size()));
   }
   write_text(pending + "/release.json", release_envelope(version(), pending));
   write_text(pending + "/policy.sha256",
@@ -123,7 +126,8 @@ void RuntimeWorld::build(std::size_t runtime_bytes) {
 
 void RuntimeWorld::run_trial() const {
   for (std::string_view name : kStateFiles) {
-    write_text(config_.state_directory + "/" + std::string(name), content("new", name, 100 + name.size()));
+    write_text(config_.state_directory + "/" + std::string(name),
+               content("new", name, 100 + name.size()));
   }
 }
 
@@ -154,10 +158,10 @@ std::string RuntimeWorld::describe() const {
   auto judge = [&](std::string_view name, const std::string& path, std::size_t old_size,
                    std::size_t new_size) {
     const std::string bytes = read_text(path);
-    const char* verdict = !base::lstat_path(path).ok()                 ? "absent"
+    const char* verdict = !base::lstat_path(path).ok()              ? "absent"
                           : bytes == content("old", name, old_size) ? "old"
                           : bytes == content("new", name, new_size) ? "new"
-                                                                     : "other";
+                                                                    : "other";
     out << name << ": " << verdict << "\n";
   };
   for (std::string_view name : runtime::runtime_update::names()) {
@@ -174,10 +178,10 @@ std::string RuntimeWorld::describe() const {
 std::vector<std::string> RuntimeWorld::leftovers() const {
   std::vector<std::string> found;
   for (const char* name : {"/transaction.json", "/backup"}) {
-    if (base::lstat_path(update_directory() + name).ok()) found.push_back(update_directory() + name);
+    if (base::lstat_path(update_directory() + name).ok())
+      found.push_back(update_directory() + name);
   }
-  for (const std::string& directory :
-       {root_ + "/bin", root_ + "/core", config_.state_directory}) {
+  for (const std::string& directory : {root_ + "/bin", root_ + "/core", config_.state_directory}) {
     DIR* listing = opendir(directory.c_str());
     if (listing == nullptr) continue;
     while (const dirent* entry = readdir(listing)) {

@@ -41,8 +41,8 @@ class RuntimeWorld {
   const std::string& helper() const { return helper_; }
   const std::string& root() const { return root_; }
   std::string update_directory() const;  // state/runtime-update
-  std::uint64_t version() const;          // the staged release: seed version + 1
-  static base::Ed25519PublicKey key();    // the fixed test release key
+  std::uint64_t version() const;         // the staged release: seed version + 1
+  static base::Ed25519PublicKey key();   // the fixed test release key
   // A signed release envelope for `version` over the files in `directory`.
   static std::string release_envelope(std::uint64_t version, const std::string& directory);
 

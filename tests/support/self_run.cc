@@ -43,7 +43,8 @@ SelfRun run_self(std::string_view full_name, const std::vector<std::string>& env
   pollfd fds[2] = {{child.stdout_pipe().get(), POLLIN, 0}, {child.stderr_pipe().get(), POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   for (int open_streams = 2; open_streams > 0;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       ADD_FAILURE() << full_name << " did not finish in time";
       child.kill_and_reap();

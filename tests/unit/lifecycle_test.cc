@@ -161,8 +161,8 @@ TEST_F(Lifecycle, AnswersEachRequest) {
       {padded_4096, R"({"ok":true})", true},
       {padded_4097, R"({"ok":false,"error":"lifecycle request too large"})", false},
       {R"({"action":"start"})", R"({"ok":false,"error":"unsupported lifecycle action"})", false},
-      {R"({"action":"stop","bootstrap":{}})", R"({"ok":false,"error":"unsupported lifecycle action"})",
-       false},
+      {R"({"action":"stop","bootstrap":{}})",
+       R"({"ok":false,"error":"unsupported lifecycle action"})", false},
       {R"({"action":"Stop"})", R"({"ok":false,"error":"unsupported lifecycle action"})", false},
       {not_json, answer(helperd::parse_request(not_json).error()), false},
       {extra_key, answer(helperd::parse_request(extra_key).error()), false},
@@ -281,7 +281,8 @@ TEST_F(Lifecycle, ClientThatNeverHalfClosesIsAnsweredAfterTheTimeOut) {
   ASSERT_EQ(send(client.get(), request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
   const auto sent = Clock::now();
-  EXPECT_EQ(read_to_end(client.get()), R"({"ok":false,"error":"Resource temporarily unavailable"})");
+  EXPECT_EQ(read_to_end(client.get()),
+            R"({"ok":false,"error":"Resource temporarily unavailable"})");
   EXPECT_GE(Clock::now() - sent, milliseconds(2900));
   EXPECT_FALSE(pending(config_).pending);
 }
@@ -392,9 +393,9 @@ TEST_F(Lifecycle, AdmitsTheConfiguredGroupOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(chmod(config_.runtime_directory.c_str(), c.directory_mode), 0);
-    test::SelfRun child = test::run_self(
-        "LifecycleChild.ConnectAsUnprivilegedUser",
-        {"LIFECYCLE_CHILD_SOCKET=" + socket_path(config_), "LIFECYCLE_CHILD_GID=" + std::to_string(c.gid)});
+    test::SelfRun child = test::run_self("LifecycleChild.ConnectAsUnprivilegedUser",
+                                         {"LIFECYCLE_CHILD_SOCKET=" + socket_path(config_),
+                                          "LIFECYCLE_CHILD_GID=" + std::to_string(c.gid)});
     EXPECT_TRUE(test::exited_with(child.status, 0)) << child.out << child.err;
     EXPECT_NE(child.out.find(c.result + "\n"), std::string::npos) << child.out;
   }
@@ -416,7 +417,8 @@ TEST(LifecycleChild, PoisonedLock) {
   base::UniqueFd server(pair[0]), client(pair[1]);
   ASSERT_TRUE(base::write_all(client.get(), R"({"action":"stop"})").ok());
   shutdown(client.get(), SHUT_WR);
-  EXPECT_EQ(answer(handle(server.get(), config)), R"({"ok":false,"error":"lifecycle lock poisoned"})");
+  EXPECT_EQ(answer(handle(server.get(), config)),
+            R"({"ok":false,"error":"lifecycle lock poisoned"})");
   ASSERT_EQ(mkdir((dir.path() + "/runtime-update").c_str(), 0700), 0);
   test::write_text(journal(dir.path()), "{}");
   EXPECT_FALSE(pending(config).pending);

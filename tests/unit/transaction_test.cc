@@ -5,9 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <optional>
 #include <regex>
@@ -104,7 +103,8 @@ TEST_F(Transaction, ActivationThenRollbackRestoresEverything) {
   for (std::string_view name : names()) {
     EXPECT_EQ(mode_of(target_at(config(), world_.helper(), name).value()), 0755u) << name;
   }
-  EXPECT_EQ(json_file(update("installed.json")), R"({"version":)" + std::to_string(seed_version()) + "}");
+  EXPECT_EQ(json_file(update("installed.json")),
+            R"({"version":)" + std::to_string(seed_version()) + "}");
   EXPECT_EQ(json_file(update("failed.json")),
             R"({"deploymentId":null,"previousVersion":)" + std::to_string(seed_version()) +
                 R"(,"version":)" + std::to_string(world_.version()) + "}");
@@ -121,7 +121,9 @@ TEST_F(Transaction, NothingToActivate) {
     bool pending_stays;
   } cases[] = {
       {"nothing staged",
-       [](const test::RuntimeWorld& world) { test::remove_tree(world.update_directory() + "/pending"); },
+       [](const test::RuntimeWorld& world) {
+         test::remove_tree(world.update_directory() + "/pending");
+       },
        false},
       {"staged for another policy",
        [](const test::RuntimeWorld& world) {
@@ -143,10 +145,25 @@ TEST_F(Transaction, NothingToActivate) {
   }
 }
 
+// The supervisor's entry point verifies with the built-in release key, so a
+// release signed with any other key is refused before anything is copied.
+TEST_F(Transaction, ActivateTrustsOnlyTheBuiltInKey) {
+  base::Result<bool> started = activate(config());
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message(), "invalid runtime release signature");
+  EXPECT_FALSE(exists(update("backup")));
+  EXPECT_FALSE(exists(update("transaction.json")));
+  test::remove_tree(update("pending"));
+  started = activate(config());
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  EXPECT_FALSE(*started);
+}
+
 // A commit that a crash interrupted after removing transaction.json leaves a
 // pending release equal to the installed one: it is stale, not failed.
 TEST_F(Transaction, StalePendingIsRemovedWithoutBlame) {
-  test::write_text(update("installed.json"), R"({"version":)" + std::to_string(world_.version()) + "}");
+  test::write_text(update("installed.json"),
+                   R"({"version":)" + std::to_string(world_.version()) + "}");
   base::Result<bool> started = activate_now();
   ASSERT_TRUE(started.ok()) << started.error().message();
   EXPECT_FALSE(*started);
@@ -194,8 +211,10 @@ TEST_F(Transaction, RefusedActivationRestoresAndMarksTheReleaseFailed) {
                 "old:")
           << name;
     }
-    EXPECT_EQ(json_file(update("failed.json")), R"({"version":)" + std::to_string(world_.version()) + "}");
-    EXPECT_EQ(json_file(update("status.json")), R"({"error":"runtime-activation-refused","state":"failed"})");
+    EXPECT_EQ(json_file(update("failed.json")),
+              R"({"version":)" + std::to_string(world_.version()) + "}");
+    EXPECT_EQ(json_file(update("status.json")),
+              R"({"error":"runtime-activation-refused","state":"failed"})");
     EXPECT_FALSE(exists(update("pending")));
     EXPECT_EQ(world_.leftovers(), std::vector<std::string>{});
   }
@@ -312,7 +331,8 @@ TEST(TransactionCrash, EveryFaultPointEndsOnTheOldOrTheNewRuntime) {
     for (const std::string& label : labels) passed.insert(test::fault_point_name(label));
     std::printf("ending with %s: %zu fault point passages walked\n", end.c_str(), labels.size());
     test::walk_fault_points(
-        scenario, labels, [&] { world.build(); }, [&](const std::string&) { check_recovered(world); });
+        scenario, labels, [&] { world.build(); },
+        [&](const std::string&) { check_recovered(world); });
   }
   for (std::string_view point : fault_points()) {
     EXPECT_TRUE(passed.contains(std::string(point))) << "never passed: " << point;
@@ -339,7 +359,8 @@ struct Event {
 // their paths). Only successful calls count.
 std::vector<Event> parse_trace(const std::string& log) {
   static const std::regex write_re(R"re((?:write|pwrite64)\(\d+<([^>]*)>,.* = \d+$)re");
-  static const std::regex copy_re(R"re(copy_file_range\(\d+<[^>]*>, NULL, \d+<([^>]*)>,.* = \d+$)re");
+  static const std::regex copy_re(
+      R"re(copy_file_range\(\d+<[^>]*>, NULL, \d+<([^>]*)>,.* = \d+$)re");
   static const std::regex create_re(R"re(openat\(.*O_CREAT.* = \d+<([^>]*)>$)re");
   static const std::regex fsync_re(R"re(fsync\(\d+<([^>]*)>\) = 0$)re");
   static const std::regex rename_re(R"re(rename\("([^"]*)", "([^"]*)"\) = 0$)re");
@@ -423,13 +444,16 @@ TEST_P(TransactionDurability, RecordedCallsFollowTheOrderRule) {
   world.build();
   const std::string log = dir.file("trace.log");
   const test::SelfRun run = test::run_self(
-      "TransactionChild.Scenario", {"TRANSACTION_WORLD=" + dir.path(), "TRANSACTION_END=" + end},
+      "TransactionChild.Scenario",
+      // LeakSanitizer cannot run under ptrace; the leak check belongs to the other runs.
+      {"TRANSACTION_WORLD=" + dir.path(), "TRANSACTION_END=" + end, "ASAN_OPTIONS=detect_leaks=0"},
       std::chrono::seconds(120),
       {"/usr/bin/strace", "-f", "-y", "-qq", "-o", log, "-e",
-       "trace=openat,write,pwrite64,copy_file_range,fsync,rename,renameat,renameat2,unlink,unlinkat"});
+       "trace=openat,write,pwrite64,copy_file_range,fsync,rename,renameat,renameat2,unlink,"
+       "unlinkat"});
   ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.out << run.err;
-  ASSERT_EQ(world.installed(), end == "commit" ? test::RuntimeWorld::Bytes::kNew
-                                               : test::RuntimeWorld::Bytes::kOld);
+  ASSERT_EQ(world.installed(),
+            end == "commit" ? test::RuntimeWorld::Bytes::kNew : test::RuntimeWorld::Bytes::kOld);
   const Order order(parse_trace(test::read_text(log)));
   const std::string update = world.update_directory();
   const std::string backup = update + "/backup";
@@ -439,7 +463,8 @@ TEST_P(TransactionDurability, RecordedCallsFollowTheOrderRule) {
 
   // The backup and the transaction record are durable before the first
   // installed file is replaced.
-  auto recorded = order.find([&](const Event& e) { return e.kind == Kind::kRename && e.target == transaction; });
+  auto recorded = order.find(
+      [&](const Event& e) { return e.kind == Kind::kRename && e.target == transaction; });
   ASSERT_TRUE(recorded);
   auto replaced = order.find(
       [&](const Event& e) { return e.kind == Kind::kRename && e.path.ends_with(".runtime-new"); });
@@ -461,18 +486,21 @@ TEST_P(TransactionDurability, RecordedCallsFollowTheOrderRule) {
     if (e.kind != Kind::kRename || !e.path.ends_with(".runtime-new")) continue;
     const auto next = order.find(
         [](const Event& n) { return n.kind == Kind::kRename || n.kind == Kind::kUnlink; }, i + 1);
-    EXPECT_TRUE(order.synced_between(base::parent_path(e.target), i, next.value_or(order.events().size())))
+    EXPECT_TRUE(
+        order.synced_between(base::parent_path(e.target), i, next.value_or(order.events().size())))
         << "directory of " << e.target << " not synced";
   }
 
   // The records that replace transaction.json are in place before it is
   // removed; its removal is durable before the backup goes.
-  auto removed = order.find([&](const Event& e) { return e.kind == Kind::kUnlink && e.path == transaction; });
+  auto removed =
+      order.find([&](const Event& e) { return e.kind == Kind::kUnlink && e.path == transaction; });
   ASSERT_TRUE(removed);
   std::vector<std::string> records = {update + "/installed.json"};
   if (end == "rollback") records.push_back(update + "/failed.json");
   for (const std::string& record : records) {
-    auto written = order.find([&](const Event& e) { return e.kind == Kind::kRename && e.target == record; }, *replaced);
+    auto written = order.find(
+        [&](const Event& e) { return e.kind == Kind::kRename && e.target == record; }, *replaced);
     ASSERT_TRUE(written) << record;
     EXPECT_LT(*written, *removed) << record;
   }
@@ -486,7 +514,8 @@ TEST_P(TransactionDurability, RecordedCallsFollowTheOrderRule) {
     EXPECT_LT(*last_restore, *removed);
     EXPECT_TRUE(order.synced_between(world.config().state_directory, *last_restore, *removed));
   }
-  auto dropped = order.find([&](const Event& e) { return e.kind == Kind::kUnlink && under(e.path, backup); }, *removed);
+  auto dropped = order.find(
+      [&](const Event& e) { return e.kind == Kind::kUnlink && under(e.path, backup); }, *removed);
   ASSERT_TRUE(dropped);
   EXPECT_TRUE(order.synced_between(update, *removed, *dropped));
 }
