@@ -5,6 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 build=${1:-build}
-cmake -S . -B "$build" -G Ninja -DHELPER_WERROR=ON -DHELPER_BENCH=ON >/dev/null
+cmake -S . -B "$build" -G Ninja -DHELPER_WERROR=ON -DHELPER_BENCH=ON -DHELPER_FAULT_POINTS=ON >/dev/null
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300

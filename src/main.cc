@@ -47,7 +47,7 @@ constexpr Mode kModes[] = {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  if (runtime::runtime_process::environment_present(
+  if (host::environment_present(
           runtime::runtime_process::kCheckSupervisedVariable)) {
     runtime::runtime_process::require_handshake_byte();
   }

@@ -55,7 +55,7 @@ base::Status run_daemon(const std::string& config_path) {
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // 1. A supervised daemon waits until its parent has attached it, then
   //    watches that parent.
-  if (runtime::runtime_process::environment_present(
+  if (host::environment_present(
           runtime::runtime_process::kSupervisedVariable)) {
     runtime::runtime_process::require_handshake_byte();
     runtime::runtime_process::start_parent_watch(SHUTDOWN_REQUESTED);

@@ -26,6 +26,7 @@
 
 #include "base/text.h"
 #include "base/thread.h"
+#include "host/shutdown.h"
 
 namespace runtime::runtime_process {
 namespace {
@@ -59,7 +60,7 @@ bool names_variable(const std::vector<std::string>& entries, std::string_view na
 // set, or inherited from this process (base::spawn's rules).
 bool child_environment_has(const base::SpawnOptions& command, const char* name) {
   if (names_variable(command.env_unset, name)) return false;
-  return names_variable(command.env_set, name) || environment_present(name);
+  return names_variable(command.env_set, name) || host::environment_present(name);
 }
 
 // Writes one byte to a pipe whose reader may be gone, without letting
@@ -276,8 +277,6 @@ void stop(base::Child& child) {
   }
   child.kill_and_reap();
 }
-
-bool environment_present(const char* name) { return std::getenv(name) != nullptr; }
 
 void require_handshake_byte() {
   char byte = 0;

@@ -81,9 +81,6 @@ void stop(base::Child& child);
 
 // --- The child's side (the program's start-up) ---
 
-// True when the variable is set, whatever its value (an empty value counts).
-bool environment_present(const char* name);
-
 // Reads exactly one byte from standard input and requires it to be "1"; on
 // any other outcome (read error, end of input, another byte) ends the
 // process with status 1 without a word. Called first thing by a process

@@ -249,22 +249,29 @@ TEST_F(ActivationE2e, ASupervisorKilledAtAnyFaultPointEndsOnACompleteRuntime) {
         harness_->paths().log, "component=helper proxy helper started");
     ASSERT_TRUE(harness_->start(false));
     ASSERT_TRUE(harness_->wait_for_helper_starts(helpers + 1));
+    // Settled: no transaction left, and status.json names the outcome. After
+    // a rollback the stage worker may already have looked for a newer
+    // release ("deferred": there is none to be had here); failed.json then
+    // still names the rolled-back release.
     std::string settled;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 300 && settled.empty(); ++i) {
       const std::string set = installed_set();
       const base::json::Value status = read_json(harness_->update_file("status.json"));
-      const base::json::Value* state_name =
+      const base::json::Value* name =
           status.is_object() ? status.as_object().if_contains("state") : nullptr;
-      const bool done = !exists(harness_->update_file("transaction.json")) &&
-                        !exists(harness_->update_file("backup")) && state_name != nullptr &&
-                        (*state_name == "current" || *state_name == "rolledBack");
-      if (done && set != "mixed") {
-        settled = set + " " + std::string(state_name->as_string());
-        break;
+      const std::string state = name != nullptr && name->is_string() ? std::string(name->as_string()) : "";
+      const bool open = exists(harness_->update_file("transaction.json")) ||
+                        exists(harness_->update_file("backup"));
+      if (!open && set == "new" && state == "current") settled = "new current";
+      const bool failed = runtime::runtime_update::read_number(harness_->update_file(
+                              "failed.json")) == test::kCandidateRuntimeVersion;
+      if (!open && set == "old" && failed && (state == "rolledBack" || state == "deferred")) {
+        settled = "old " + state;
       }
-      std::this_thread::sleep_for(milliseconds(100));
+      if (settled.empty()) std::this_thread::sleep_for(milliseconds(100));
     }
-    EXPECT_TRUE(settled == "new current" || settled == "old rolledBack") << settled;
+    EXPECT_FALSE(settled.empty()) << "installed: " << installed_set() << ", status: "
+                                  << test::read_text(harness_->update_file("status.json"));
     expect_no_leftovers();
     EXPECT_TRUE(harness_->status().ok());
     ASSERT_TRUE(harness_->stop());
