@@ -62,21 +62,6 @@ void pause(std::chrono::milliseconds length, std::chrono::milliseconds step) {
   }
 }
 
-// True when "healthy" names `pid` exactly and was written less than
-// `max_age` ago (wall clock, as the file's modification time is).
-bool healthy_marker_names(const std::string& path, pid_t pid, std::chrono::milliseconds max_age) {
-  base::Result<struct stat> info = base::lstat_path(path);
-  if (!info.ok() || !S_ISREG(info->st_mode)) return false;
-  base::Result<std::string> text = base::read_file(path, 64, "healthy marker too large");
-  if (!text.ok() || *text != std::to_string(pid)) return false;
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const auto modified = std::chrono::seconds(info->st_mtim.tv_sec) +
-                        std::chrono::nanoseconds(info->st_mtim.tv_nsec);
-  const auto wall = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-  return wall - modified < max_age;
-}
-
 // The one update lock of the process, shared with the stage worker.
 using UpdateLock = base::PlainMutex;
 
@@ -324,6 +309,19 @@ base::Status restart_as_installed(const std::string& config_path) {
 }
 
 }  // namespace
+
+bool healthy_marker_names(const std::string& path, pid_t pid, std::chrono::milliseconds max_age) {
+  base::Result<struct stat> info = base::lstat_path(path);
+  if (!info.ok() || !S_ISREG(info->st_mode)) return false;
+  base::Result<std::string> text = base::read_file(path, 64, "healthy marker too large");
+  if (!text.ok() || *text != std::to_string(pid)) return false;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto modified = std::chrono::seconds(info->st_mtim.tv_sec) +
+                        std::chrono::nanoseconds(info->st_mtim.tv_nsec);
+  const auto wall = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  return wall - modified < max_age;
+}
 
 base::Status supervise(const std::string& config_path, const Timing& timing) {
   // 1-4. Configuration, directories, the event log.

@@ -6,6 +6,8 @@
 // Folder supervisor/: the supervisor role; may use every folder but daemon/.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 
@@ -35,5 +37,10 @@ struct Timing {
 // executable is executed again with the same arguments before anything else
 // runs, so the supervisor is always the program of the installed runtime.
 base::Status supervise(const std::string& config_path, const Timing& timing = {});
+
+// The trial's test of the "healthy" marker at `path`: a regular file holding
+// exactly `pid` in decimal (nothing else), modified less than `max_age` ago
+// by the wall clock.
+bool healthy_marker_names(const std::string& path, pid_t pid, std::chrono::milliseconds max_age);
 
 }  // namespace supervisor::runtime_update

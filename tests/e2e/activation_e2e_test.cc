@@ -212,71 +212,142 @@ TEST_F(ActivationE2e, AStartWithAStagedReleaseLetsTheSupervisorActivateFirst) {
   EXPECT_TRUE(status.active()) << status.text;
 }
 
-// The supervisor killed at every fault point of the transaction, then
-// started again: the installed runtime is the complete old or the complete
-// new one, status.json says which, nothing of the transaction is left, and
-// a helper serves.
-TEST_F(ActivationE2e, ASupervisorKilledAtAnyFaultPointEndsOnACompleteRuntime) {
-  const std::vector<std::string_view> points = runtime::runtime_update::fault_points();
-  if (points.empty()) GTEST_SKIP() << "built without fault points";
+TEST_F(ActivationE2e, AUserStopDuringATrialRestoresTheOldRuntimeWithoutBlame) {
   leave_proxy_wanted();
-  const std::string state = harness_->paths().state;
-  const std::string clean = env_->file("clean-state");
-  ASSERT_EQ(std::system(("cp -a " + state + " " + clean).c_str()), 0);
-  for (std::string_view point : points) {
-    SCOPED_TRACE(std::string(point));
-    // A fresh start: the old runtime installed, the state as it was.
-    ASSERT_EQ(std::system(("rm -rf " + state + " && cp -a " + clean + " " + state).c_str()), 0);
-    for (const char* name : kFiles) test::write_text(harness_->installed(name), old_[name], 0755);
-    // Rollback points are reached through a trial that fails.
-    const bool rollback = point.starts_with("rollback-");
-    if (rollback) {
-      stage_release("#!/bin/sh\nexit 3\n");
-    } else {
-      stage_release();
-    }
-    ASSERT_TRUE(harness_->start(false, {std::string(runtime::runtime_update::kFaultPointVariable) +
-                                        "=" + std::string(point)}));
-    // The supervisor dies at the point; its helper follows it.
-    for (int i = 0; i < 600 && harness_->running(); ++i) std::this_thread::sleep_for(milliseconds(100));
-    ASSERT_FALSE(harness_->running()) << "the supervisor never reached the point";
-    harness_->kill_supervisor();
-    std::this_thread::sleep_for(milliseconds(1000));
-    ASSERT_TRUE(env_->live_core_pids().empty());
-
-    // Started again, it settles on one complete runtime.
-    const std::size_t helpers = test::count_events_with_prefix(
-        harness_->paths().log, "component=helper proxy helper started");
-    ASSERT_TRUE(harness_->start(false));
-    ASSERT_TRUE(harness_->wait_for_helper_starts(helpers + 1));
-    // Settled: no transaction left, and status.json names the outcome. After
-    // a rollback the stage worker may already have looked for a newer
-    // release ("deferred": there is none to be had here); failed.json then
-    // still names the rolled-back release.
-    std::string settled;
-    for (int i = 0; i < 300 && settled.empty(); ++i) {
-      const std::string set = installed_set();
-      const base::json::Value status = read_json(harness_->update_file("status.json"));
-      const base::json::Value* name =
-          status.is_object() ? status.as_object().if_contains("state") : nullptr;
-      const std::string state = name != nullptr && name->is_string() ? std::string(name->as_string()) : "";
-      const bool open = exists(harness_->update_file("transaction.json")) ||
-                        exists(harness_->update_file("backup"));
-      if (!open && set == "new" && state == "current") settled = "new current";
-      const bool failed = runtime::runtime_update::read_number(harness_->update_file(
-                              "failed.json")) == test::kCandidateRuntimeVersion;
-      if (!open && set == "old" && failed && (state == "rolledBack" || state == "deferred")) {
-        settled = "old " + state;
-      }
-      if (settled.empty()) std::this_thread::sleep_for(milliseconds(100));
-    }
-    EXPECT_FALSE(settled.empty()) << "installed: " << installed_set() << ", status: "
-                                  << test::read_text(harness_->update_file("status.json"));
-    expect_no_leftovers();
-    EXPECT_TRUE(harness_->status().ok());
-    ASSERT_TRUE(harness_->stop());
-    std::printf("fault point %s: %s\n", std::string(point).c_str(), settled.c_str());
-  }
+  stage_release();
+  // The new runtime never becomes healthy, so the trial is still open when
+  // the user stops the proxy.
+  env_->control(R"({"runNoController":true})");
+  const std::string looked = "component=runtime-update runtime HTTPS download failed";
+  ASSERT_TRUE(harness_->start(false));
+  ASSERT_TRUE(harness_->wait_for_helper_starts(2));
+  const std::size_t looked_before = events(looked);
+  EXPECT_EQ(harness_->lifecycle(R"({"action":"stop"})"), R"({"ok":true})");
+  ASSERT_TRUE(wait_for(kRestored, seconds(10)));
+  EXPECT_EQ(installed_set(), "old");
+  // The release is not to blame: no failed.json, and staging looks again at
+  // once (it finds nothing to download here).
+  EXPECT_FALSE(exists(harness_->update_file("failed.json")));
+  EXPECT_TRUE(test::wait_for_event(harness_->paths().log, looked, seconds(5)) &&
+              events(looked) > looked_before);
+  EXPECT_FALSE(exists(harness_->paths().state + "/proxy-enabled"));
+  expect_no_leftovers();
+  env_->control("{}");
 }
+
+TEST_F(ActivationE2e, AStartWithANewBootstrapStartsOnTheOldRuntime) {
+  ASSERT_TRUE(harness_->start());
+  ASSERT_TRUE(harness_->start_proxy(kit_.bootstrap_envelope()).active());
+  ASSERT_TRUE(harness_->request(R"({"action":"stop"})").ok());
+  stage_release();
+  // The new bootstrap is kept first; the release was checked against the
+  // old policy, so the proxy starts on the installed runtime.
+  test::BootstrapRecipe other;
+  other.node.id = "jp-01";
+  other.node.host = "jp-01.example.net";
+  test::DaemonAnswer answer = harness_->start_proxy(kit_.bootstrap_envelope(other));
+  EXPECT_TRUE(answer.ok() && answer.active()) << answer.text;
+  EXPECT_EQ(answer.string("nodeId"), "jp-01");
+  EXPECT_EQ(installed_set(), "old");
+  EXPECT_EQ(events(kCommitted), 0u);
+  EXPECT_EQ(test::count_events_with_prefix(harness_->paths().log,
+                                           "component=helper proxy helper started"),
+            1u);
+}
+
+// The supervisor killed at a fault point of the transaction, then started
+// again: the installed runtime is the complete old or the complete new one,
+// status.json says which, nothing of the transaction is left, and a helper
+// serves. One test per point compiled in, so a point added later is walked
+// without touching this file.
+class FaultPointWalk : public ActivationE2e, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(FaultPointWalk, ASupervisorKilledThereEndsOnACompleteRuntime) {
+  const std::string point = GetParam();
+  const bool rollback = point.starts_with("rollback-");
+  leave_proxy_wanted();
+  stage_release();
+  if (rollback) {
+    // Rollback points are reached through a trial the user stops: the new
+    // runtime never gets healthy, and a state file appears during the trial
+    // (rollback removes it).
+    env_->control(R"({"runNoController":true})");
+  }
+  ASSERT_TRUE(harness_->start(false, {std::string(runtime::runtime_update::kFaultPointVariable) +
+                                      "=" + point}));
+  std::thread stopper;
+  if (rollback) {
+    ASSERT_TRUE(harness_->wait_for_helper_starts(2));
+    test::write_text(harness_->paths().state + "/activating-deployment.json", "{}");
+    stopper = std::thread([this] { (void)harness_->lifecycle(R"({"action":"stop"})"); });
+  }
+  // The supervisor dies at the point; its helper and core follow it.
+  for (int i = 0; i < 600 && harness_->running(); ++i) std::this_thread::sleep_for(milliseconds(100));
+  if (stopper.joinable()) stopper.join();
+  ASSERT_FALSE(harness_->running()) << "the supervisor never reached the point";
+  harness_->kill_supervisor();
+  for (int i = 0; i < 50 && !env_->live_core_pids().empty(); ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  ASSERT_TRUE(env_->live_core_pids().empty());
+  env_->control("{}");
+
+  // Started again, it settles on one complete runtime: no transaction left,
+  // the installed record and status.json naming the outcome. The stage
+  // worker may already have looked for a newer release after that
+  // ("deferred": there is none to be had here).
+  const std::size_t helpers = test::count_events_with_prefix(
+      harness_->paths().log, "component=helper proxy helper started");
+  ASSERT_TRUE(harness_->start(false));
+  ASSERT_TRUE(harness_->wait_for_helper_starts(helpers + 1));
+  const std::uint64_t seed = runtime::runtime_update::seed_version();
+  std::string settled;
+  for (int i = 0; i < 300 && settled.empty(); ++i) {
+    const std::string set = installed_set();
+    const base::json::Value status = read_json(harness_->update_file("status.json"));
+    const base::json::Value* name =
+        status.is_object() ? status.as_object().if_contains("state") : nullptr;
+    const std::string state =
+        name != nullptr && name->is_string() ? std::string(name->as_string()) : "";
+    const bool open = exists(harness_->update_file("transaction.json")) ||
+                      exists(harness_->update_file("backup"));
+    const std::uint64_t installed =
+        runtime::runtime_update::read_number(harness_->update_file("installed.json"));
+    if (!open && set == "new" && installed == test::kCandidateRuntimeVersion &&
+        (state == "current" || state == "deferred")) {
+      settled = "new " + state;
+    }
+    if (!open && set == "old" && installed == seed && (state == "rolledBack" || state == "deferred")) {
+      settled = "old " + state;
+    }
+    if (settled.empty()) std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_FALSE(settled.empty()) << "installed: " << installed_set() << ", status: "
+                                << test::read_text(harness_->update_file("status.json"));
+  if (rollback) {
+    EXPECT_EQ(installed_set(), "old");
+    EXPECT_FALSE(exists(harness_->paths().state + "/activating-deployment.json"));
+  }
+  expect_no_leftovers();
+  EXPECT_TRUE(harness_->status().ok());
+  ASSERT_TRUE(harness_->stop());
+  std::printf("fault point %s: %s\n", point.c_str(), settled.c_str());
+}
+
+std::vector<std::string> compiled_fault_points() {
+  std::vector<std::string> points;
+  for (std::string_view point : runtime::runtime_update::fault_points()) points.emplace_back(point);
+  return points;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPoint, FaultPointWalk, ::testing::ValuesIn(compiled_fault_points()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           for (char& c : name) {
+                             if (c == '-') c = '_';
+                           }
+                           return name;
+                         });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FaultPointWalk);
 
 }  // namespace
