@@ -18,23 +18,37 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "support/helper_process.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 const std::string kStatus = R"({"action":"status"})";
-const std::string kAnswer =
-    R"({"runtimeUpdate":null,"ok":true,"active":false,"recovering":false,)"
-    R"("uploadBytesPerSecond":0,"downloadBytesPerSecond":0})";
 
-// The daemon in a scratch directory for the whole run.
+// True for the answer of an idle daemon to "status": a JSON object with
+// "ok" true and "active" false.
+bool idle_status_answer(const std::string& answer) {
+  auto value = base::json::parse(answer);
+  if (!value.ok() || !value->is_object()) return false;
+  const auto& object = value->get_object();
+  const auto* ok = object.if_contains("ok");
+  const auto* active = object.if_contains("active");
+  return ok != nullptr && ok->is_bool() && ok->get_bool() && active != nullptr &&
+         active->is_bool() && !active->get_bool();
+}
+
+// The daemon in a scratch directory for the whole run. `answer` is its first
+// answer to "status", checked for meaning; every later answer must repeat it
+// byte for byte, and the bare server sends the same bytes.
 struct Daemon {
   test::TempDir dir;
   test::HelperPaths paths = test::write_helper_config(dir);
   test::HelperProcess process{{"--config", paths.config}};
   bool ready = process.wait_for_log(paths.log, "proxy helper started") &&
                process.wait_for_socket(paths.socket);
+  std::string answer = ready ? test::send_request(paths.socket, kStatus) : std::string();
+  bool answers = ready && idle_status_answer(answer);
 };
 
 // Created on first use; main stops it (and removes its directory) at the end.
@@ -44,12 +58,14 @@ Daemon& daemon() {
   return *the_daemon;
 }
 
-// A trivial server: reads each request to its end and answers kAnswer.
+// A trivial server: reads each request to its end and answers with the
+// daemon's own answer text.
 struct BareServer {
   test::TempDir dir;
   std::string path = dir.file("bare.sock");
+  std::string answer;
   base::UniqueFd listener;
-  BareServer() {
+  explicit BareServer(std::string text) : answer(std::move(text)) {
     listener.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -59,7 +75,7 @@ struct BareServer {
       std::perror("bare server");
       std::abort();
     }
-    std::thread([fd = listener.get()]() {
+    std::thread([fd = listener.get(), text = answer]() {
       char buffer[65536];
       for (;;) {
         base::UniqueFd connection(accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
@@ -69,23 +85,30 @@ struct BareServer {
         }
         while (read(connection.get(), buffer, sizeof buffer) > 0) {
         }
-        (void)base::write_all(connection.get(), kAnswer);
+        (void)base::write_all(connection.get(), text);
       }
     }).detach();
   }
 };
 
 std::unique_ptr<BareServer> the_bare_server;
-BareServer& bare_server() {
-  if (!the_bare_server) the_bare_server = std::make_unique<BareServer>();
+BareServer& bare_server(const std::string& answer) {
+  if (!the_bare_server) the_bare_server = std::make_unique<BareServer>(answer);
   return *the_bare_server;
+}
+
+// Null when the daemon is usable, else why not.
+const char* unusable(const Daemon& d) {
+  if (!d.ready) return "the daemon did not start";
+  if (!d.answers) return "the daemon's status answer is not an idle ok answer";
+  return nullptr;
 }
 
 void BM_DaemonStatus(benchmark::State& state) {
   Daemon& d = daemon();
-  if (!d.ready) return state.SkipWithError("the daemon did not start");
+  if (const char* why = unusable(d)) return state.SkipWithError(why);
   for (auto _ : state) {
-    if (test::send_request(d.paths.socket, kStatus) != kAnswer) {
+    if (test::send_request(d.paths.socket, kStatus) != d.answer) {
       return state.SkipWithError("unexpected answer");
     }
   }
@@ -93,9 +116,11 @@ void BM_DaemonStatus(benchmark::State& state) {
 BENCHMARK(BM_DaemonStatus)->UseRealTime();
 
 void BM_BareRoundTrip(benchmark::State& state) {
-  BareServer& server = bare_server();
+  Daemon& d = daemon();
+  if (const char* why = unusable(d)) return state.SkipWithError(why);
+  BareServer& server = bare_server(d.answer);
   for (auto _ : state) {
-    if (test::send_request(server.path, kStatus) != kAnswer) {
+    if (test::send_request(server.path, kStatus) != d.answer) {
       return state.SkipWithError("unexpected answer");
     }
   }
@@ -106,13 +131,13 @@ BENCHMARK(BM_BareRoundTrip)->UseRealTime();
 // connection at once, not at its next poll tick.
 void BM_DaemonStatusAfterIdle(benchmark::State& state) {
   Daemon& d = daemon();
-  if (!d.ready) return state.SkipWithError("the daemon did not start");
+  if (const char* why = unusable(d)) return state.SkipWithError(why);
   for (auto _ : state) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     auto start = std::chrono::steady_clock::now();
     std::string answer = test::send_request(d.paths.socket, kStatus);
     auto elapsed = std::chrono::steady_clock::now() - start;
-    if (answer != kAnswer) return state.SkipWithError("unexpected answer");
+    if (answer != d.answer) return state.SkipWithError("unexpected answer");
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
   }
 }

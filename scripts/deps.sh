@@ -9,6 +9,11 @@ packages=(
   libboost-json1.81-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   binutils iproute2 python3 openssl curl
+  # The packaging tests: manual pages rendered with warnings, the service
+  # unit verified and scored. systemd's maintainer scripts only talk to a
+  # running systemd when it is init, so installing it in a container is
+  # harmless; systemd-sysv (which would replace init) is not pulled in.
+  man-db groff-base systemd
 )
 missing=()
 for package in "${packages[@]}"; do

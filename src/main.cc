@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "daemon/daemon.h"
+#include "host/shutdown.h"
 #include "policy/core_check.h"
 #include "runtime/runtime_process.h"
 

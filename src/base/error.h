@@ -1,4 +1,5 @@
 // Error values: every failure in the helper is one exact, human-readable text.
+// Folder base/: the standard library, Boost.JSON and OpenSSL only; no other folder of the helper.
 #pragma once
 
 #include <cassert>

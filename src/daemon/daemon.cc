@@ -23,6 +23,7 @@
 #include "engine/monitor.h"
 #include "host/config.h"
 #include "host/event_log.h"
+#include "host/shutdown.h"
 #include "host/socket_address.h"
 #include "host/storage.h"
 #include "policy/core_check.h"
@@ -32,11 +33,9 @@
 
 namespace helperd {
 
-std::atomic<bool> SHUTDOWN_REQUESTED{false};
+using host::SHUTDOWN_REQUESTED;
 
 namespace {
-
-void ignore_signal(int) {}
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   auto elapsed = std::chrono::steady_clock::now() - since;
@@ -45,19 +44,6 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 }
 
 }  // namespace
-
-void request_shutdown(int) { SHUTDOWN_REQUESTED.store(true); }
-
-void install_signal_handlers() {
-  struct sigaction action{};
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  action.sa_handler = request_shutdown;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
-  action.sa_handler = ignore_signal;
-  sigaction(SIGPIPE, &action, nullptr);
-}
 
 base::Status run_daemon(const std::string& config_path) {
   // The metrics sampler reads a connection list of up to 8 MiB every
@@ -135,7 +121,7 @@ base::Status run_daemon(const std::string& config_path) {
   hooks.ready = [](engine::Engine& engine) { runtime::runtime_update::ready(engine); };
   engine::start_engine_monitor(shared_engine, &SHUTDOWN_REQUESTED, std::move(hooks));
   // 20-21. Serve until a stop is requested.
-  install_signal_handlers();
+  host::install_signal_handlers();
   run_accept_loop(listener.get(), shared_engine, traffic, logger);
 
   // Shutdown: stop the core (a poisoned Engine skips this), remove the

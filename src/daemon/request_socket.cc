@@ -19,8 +19,8 @@
 
 #include "base/text.h"
 #include "base/thread.h"
-#include "daemon/daemon.h"
 #include "deployment/client_update.h"
+#include "host/shutdown.h"
 #include "host/storage.h"
 #include "runtime/activation.h"
 #include "runtime/status.h"
@@ -282,7 +282,7 @@ void run_accept_loop(int listener, const engine::SharedEngine& engine,
     logger.event("helper", "proxy helper socket error: " + base::system_error(errnum).message());
     std::this_thread::sleep_for(kAcceptErrorPause);
   };
-  while (!SHUTDOWN_REQUESTED.load()) {
+  while (!host::SHUTDOWN_REQUESTED.load()) {
     pollfd waiting{listener, POLLIN, 0};
     int ready = poll(&waiting, 1, kAcceptPollMs);
     if (ready < 0) {

@@ -1,5 +1,7 @@
 // Signed per-device deployments: their status in answers, and the pending
 // deployment work that runs before a start.
+// Folder deployment/: may use base/ up to engine/ and the release modules of runtime/ (manifest,
+// download, runtime_process); only its application steps may use runtime staging and activation.
 #pragma once
 
 #include <optional>

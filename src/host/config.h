@@ -1,5 +1,6 @@
 // The helper's one configuration file: every path, the socket group, the
 // core's controller address and the event-log limits, validated at load.
+// Folder host/: may use base/ only.
 #pragma once
 
 #include <cstdint>

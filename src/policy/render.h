@@ -1,4 +1,5 @@
 // Turns a verified bootstrap into the text of the core configuration.
+// Folder policy/: may use base/, host/ and trust/.
 #pragma once
 
 #include <optional>

@@ -3,6 +3,9 @@
 // replaces and where each is installed, file and policy fingerprints, and
 // the installed runtime version. Plain functions: no state between calls,
 // nothing on disk is changed here.
+// Folder runtime/: may use base/ up to engine/. Its release modules (manifest, download,
+// runtime_process) use nothing of deployment/; staging, activation and the status answer sit above
+// deployment/ and may use it.
 #pragma once
 
 #include <array>

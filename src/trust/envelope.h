@@ -1,6 +1,7 @@
 // Signed envelopes: the verifier built from the service's Ed25519 public key,
 // envelope verification down to the carried value, the bounded base64url
 // JSON decoder and the canonical JSON text.
+// Folder trust/: may use base/ and host/.
 #pragma once
 
 #include <cstdint>

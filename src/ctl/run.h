@@ -1,0 +1,24 @@
+// The control tool as a whole: the command line, the request sent to the
+// helper's request socket or to its lifecycle socket, and what a person
+// sees of the answer. Writes to standard output and standard error.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ctl/command.h"
+
+namespace ctl {
+
+// The lifecycle socket's file name, beside the request socket.
+inline constexpr std::string_view kLifecycleSocketName = "runtime-control.sock";
+
+// Runs the tool with the arguments after the program name; the exit status
+// (kExitOk, kExitHelperError, kExitUsage, kExitUnreachable).
+int run(const std::vector<std::string>& args);
+
+// The request socket's text for `command` (not for stop-tree or help), with
+// `document` (already checked to be one JSON value) as its `bootstrap`.
+std::string request_text(const Command& command, std::string_view document);
+
+}  // namespace ctl

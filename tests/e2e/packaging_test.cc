@@ -1,0 +1,211 @@
+// The files that install the helper as a system service: the manual pages
+// render without warnings within 80 columns and document every command and
+// option of the control tool; the service unit verifies cleanly, keeps its
+// exposure score, and agrees with the packaged configuration and the
+// sysusers file about every directory, path and the socket group.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "ctl/command.h"
+#include "ctl/format.h"
+#include "host/config.h"
+#include "support/core_env.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// The exposure score `systemd-analyze security` gives the unit today; a
+// change that loosens the sandbox fails here until it is argued for.
+constexpr double kMaxExposure = 2.7;
+
+const std::string kPackaging = std::string(HELPER_SOURCE_DIR) + "/packaging";
+const std::string kUnit = kPackaging + "/brumaldoxen-proxy-helper.service";
+const std::string kSysusers = kPackaging + "/brumaldoxen-proxy-helper.sysusers";
+const std::string kConfig = kPackaging + "/config.json";
+const std::string kCtlPage = kPackaging + "/man/brumaldoxen-proxy-ctl.1";
+const std::string kHelperPage = kPackaging + "/man/brumaldoxen-proxy-helper.8";
+
+bool installed(const std::string& program) {
+  struct stat info {};
+  return stat(program.c_str(), &info) == 0;
+}
+
+base::Output run(const std::string& program, const std::vector<std::string>& args) {
+  base::Result<base::Output> output = base::run_capture(program, args);
+  if (!output.ok()) {
+    ADD_FAILURE() << program << ": " << output.error().message();
+    return {};
+  }
+  return *output;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+// The unit's "Key=value" settings (comments and sections left out); a key
+// given twice keeps its values in order.
+std::multimap<std::string, std::string> unit_settings() {
+  std::multimap<std::string, std::string> settings;
+  for (const std::string& line : lines_of(test::read_text(kUnit))) {
+    if (line.empty() || line[0] == '#' || line[0] == '[') continue;
+    const std::size_t equals = line.find('=');
+    if (equals != std::string::npos) settings.emplace(line.substr(0, equals), line.substr(equals + 1));
+  }
+  return settings;
+}
+
+std::string setting(const std::string& key) {
+  const auto settings = unit_settings();
+  EXPECT_EQ(settings.count(key), 1u) << key;
+  auto found = settings.find(key);
+  return found == settings.end() ? "" : found->second;
+}
+
+TEST(Packaging, ManualPagesRenderCleanlyWithinEightyColumns) {
+  if (!installed("/usr/bin/man")) GTEST_SKIP() << "man (man-db) is not installed";
+  test::ScopedEnv width("MANWIDTH", "80");
+  test::ScopedEnv locale("LC_ALL", "C.UTF-8");
+  for (const std::string& page : {kCtlPage, kHelperPage}) {
+    base::Output output = run("/usr/bin/man", {"--warnings", "-E", "UTF-8", "-l", page});
+    EXPECT_TRUE(base::exited_successfully(output.status)) << page;
+    EXPECT_EQ(output.err, "") << page;
+    EXPECT_GT(output.out.size(), 2000u) << page;
+    for (const std::string& line : lines_of(output.out)) {
+      EXPECT_LE(ctl::display_width(line), 80u) << page << ": " << line;
+    }
+  }
+}
+
+TEST(Packaging, ControlToolPageDocumentsEveryCommandAndOption) {
+  const std::string page = test::read_text(kCtlPage);
+  // Every command and option the usage text names has its own entry.
+  const std::regex option(R"(--[a-z]+)");
+  const std::string usage(ctl::kUsage);
+  std::vector<std::string> names;
+  for (auto it = std::sregex_iterator(usage.begin(), usage.end(), option); it != std::sregex_iterator(); ++it) {
+    names.push_back(it->str());
+  }
+  for (const char* command :
+       {"status", "start", "stage", "start-cached", "stop", "stage-deployment", "stop-tree"}) {
+    names.push_back(command);
+  }
+  ASSERT_GE(names.size(), 12u);
+  for (std::string name : names) {
+    std::string escaped;
+    for (char c : name) escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+    const bool entry = page.find("\n.B " + escaped + "\n") != std::string::npos ||
+                       page.find("\n.BI " + escaped + " ") != std::string::npos ||
+                       page.find("\n.BR " + escaped + " ") != std::string::npos;
+    EXPECT_TRUE(entry) << "no entry for " << name;
+  }
+  // Every exit status of the tool is explained.
+  for (int status : {ctl::kExitOk, ctl::kExitHelperError, ctl::kExitUsage, ctl::kExitUnreachable}) {
+    EXPECT_NE(page.find("\n.B " + std::to_string(status) + "\n"), std::string::npos) << status;
+  }
+}
+
+TEST(Packaging, UnitAgreesWithTheConfigurationAndTheGroup) {
+  // The packaged configuration is valid once its key file exists.
+  test::TempDir dir;
+  base::Result<base::json::Value> packaged = base::json::parse(test::read_text(kConfig));
+  ASSERT_TRUE(packaged.ok() && packaged->is_object());
+  const std::string key_path(packaged->as_object().at("signingPublicKeyFile").as_string());
+  test::write_text(dir.file("key.pem"), "not read by the check");
+  base::json::Value local = *packaged;
+  local.as_object()["signingPublicKeyFile"] = dir.file("key.pem");
+  base::Result<host::Config> config = host::Config::parse(base::json::write(local));
+  ASSERT_TRUE(config.ok()) << config.error().message();
+
+  EXPECT_EQ(base::parent_path(key_path), base::parent_path(ctl::kDefaultConfigPath));
+  EXPECT_EQ(config->runtime_directory, "/run/" + setting("RuntimeDirectory"));
+  EXPECT_EQ(config->state_directory, "/var/lib/" + setting("StateDirectory"));
+  EXPECT_EQ(base::parent_path(config->log_file), "/var/log/" + setting("LogsDirectory"));
+  EXPECT_EQ(setting("RuntimeDirectoryMode"), "0750");
+  EXPECT_EQ(setting("StateDirectoryMode"), "0700");
+
+  // The unit runs the supervisor of the installed runtime with the file the
+  // control tool reads by default; runtime updates may rewrite that directory.
+  const std::string install = setting("ReadWritePaths");
+  const std::string helper = install + "/brumaldoxen-proxy-helper";
+  EXPECT_EQ(setting("ExecStart"), helper + " --supervise " + std::string(ctl::kDefaultConfigPath));
+  EXPECT_EQ(base::parent_path(config->sing_box_path), install);
+  EXPECT_EQ(setting("Restart"), "on-failure");
+
+  // The sysusers file creates exactly the socket group.
+  std::vector<std::string> entries;
+  for (const std::string& line : lines_of(test::read_text(kSysusers))) {
+    if (!line.empty() && line[0] != '#') entries.push_back(line);
+  }
+  EXPECT_EQ(entries, std::vector<std::string>{"g " + config->socket_group + " -"});
+}
+
+TEST(Packaging, SysusersFileCreatesTheGroup) {
+  if (!installed("/usr/bin/systemd-sysusers")) {
+    GTEST_SKIP() << "systemd-sysusers is not installed (Debian package systemd)";
+  }
+  test::TempDir root;
+  base::Output output =
+      run("/usr/bin/systemd-sysusers", {"--root=" + root.path(), "--dry-run", kSysusers});
+  EXPECT_TRUE(base::exited_successfully(output.status)) << output.err;
+  EXPECT_NE((output.out + output.err).find("Creating group 'brumaldoxen-proxy'"), std::string::npos)
+      << output.out << output.err;
+}
+
+TEST(Packaging, UnitVerifiesCleanly) {
+  if (!installed("/usr/bin/systemd-analyze") || !installed("/usr/lib/systemd/system/sysinit.target")) {
+    GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
+  }
+  // A scratch root with the system's units, the unit where the package puts
+  // it and the helper where the unit runs it; the manual pages from the tree.
+  test::TempDir root;
+  const std::string units = root.file("usr/lib/systemd/system");
+  ASSERT_TRUE(base::create_directories(root.file("usr/lib/systemd")).ok());
+  ASSERT_TRUE(base::create_directories(root.file("opt/brumaldoxen-proxy-helper")).ok());
+  ASSERT_TRUE(base::create_directories(root.file("man/man1")).ok());
+  ASSERT_TRUE(base::create_directories(root.file("man/man8")).ok());
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"/usr/lib/systemd/system", root.file("usr/lib/systemd/")},
+           {kUnit, units + "/"},
+           {test::built_program("brumaldoxen-proxy-helper"), root.file("opt/brumaldoxen-proxy-helper/")},
+           {kCtlPage, root.file("man/man1/")},
+           {kHelperPage, root.file("man/man8/")}}) {
+    base::Output copied = run("/bin/cp", {"-a", from, to});
+    ASSERT_TRUE(base::exited_successfully(copied.status)) << copied.err;
+  }
+  test::ScopedEnv manpath("MANPATH", root.file("man"));
+  base::Output output = run("/usr/bin/systemd-analyze",
+                            {"verify", "--root=" + root.path(), "brumaldoxen-proxy-helper.service"});
+  EXPECT_TRUE(base::exited_successfully(output.status)) << output.out << output.err;
+  EXPECT_EQ(output.out + output.err, "");
+}
+
+TEST(Packaging, UnitKeepsItsExposureScore) {
+  if (!installed("/usr/bin/systemd-analyze")) {
+    GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
+  }
+  base::Output output = run("/usr/bin/systemd-analyze", {"security", "--offline=true", kUnit});
+  ASSERT_TRUE(base::exited_successfully(output.status)) << output.err;
+  std::smatch match;
+  const std::regex overall(R"(Overall exposure level for brumaldoxen-proxy-helper\.service: ([0-9]+\.[0-9]))");
+  ASSERT_TRUE(std::regex_search(output.out, match, overall)) << output.out;
+  const double score = std::stod(match[1]);
+  EXPECT_LE(score, kMaxExposure) << output.out;
+  std::printf("exposure score %.1f (at most %.1f)\n", score, kMaxExposure);
+}
+
+}  // namespace
