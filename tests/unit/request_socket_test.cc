@@ -297,20 +297,23 @@ class ServeConnection : public ::testing::Test {
     engine_ = std::make_shared<base::Mutex<engine::Engine>>(
         std::in_place, config_, *verifier, host::RotatingLogger::from_config(config_),
         std::string(64, 'a'), std::make_shared<base::Mutex<std::optional<std::string>>>(), false);
+    failures_ = std::make_unique<host::EventCoalescer>(host::RotatingLogger::from_config(config_));
   }
 
   std::string serve(std::string_view request) {
     int pair[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     base::UniqueFd client(pair[0]);
-    std::thread server([this, fd = pair[1]]() { handle_connection(base::UniqueFd(fd), engine_, traffic_); });
-    EXPECT_EQ(send(client.get(), request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-    shutdown(client.get(), SHUT_WR);
+    base::UniqueFd rest =
+        handle_connection(base::UniqueFd(pair[1]), request, engine_, traffic_, *failures_);
+    EXPECT_FALSE(rest.valid());
+    return read_all(client.get());
+  }
+
+  static std::string read_all(int fd) {
     std::string answer;
     char buffer[4096];
-    for (ssize_t got; (got = read(client.get(), buffer, sizeof buffer)) > 0;) answer.append(buffer, got);
-    server.join();
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, got);
     return answer;
   }
 
@@ -318,6 +321,7 @@ class ServeConnection : public ::testing::Test {
   host::Config config_;
   engine::SharedEngine engine_;
   engine::SharedLiveTraffic traffic_ = std::make_shared<base::Mutex<engine::LiveTraffic>>();
+  std::unique_ptr<host::EventCoalescer> failures_;
 };
 
 // The runtime part of every answer of a state directory without updates: the
