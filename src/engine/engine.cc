@@ -147,6 +147,10 @@ base::Status Engine::start_core(const std::string& path) {
   options.in = base::Stdio::kNull;
   options.out = base::Stdio::kPipe;
   options.err = base::Stdio::kPipe;
+  // The core never outlives the daemon, even one that is killed or crashes:
+  // an orphaned core would keep the TUN, the DNS capture and the controller
+  // port that the next daemon needs.
+  options.parent_death_signal = SIGKILL;
   ASSIGN_OR_RETURN(base::Child child, base::spawn(std::move(options)));
 
   authentication_rejected_ = std::make_shared<std::atomic<bool>>(false);
