@@ -2,7 +2,8 @@
 // thread) accepts connections and reads every pending request with epoll,
 // so a client that connects and sends nothing, or trickles its request,
 // holds a descriptor and a few bytes but no thread. A complete request goes
-// to a small set of connection threads that run it and answer.
+// to a small set of connection threads that run it and answer; a thread
+// waits a little for the next request before it ends.
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <list>
 #include <memory>
@@ -41,6 +43,10 @@ constexpr std::size_t kReadPerTurn = 256u << 10;
 constexpr std::size_t kAcceptsPerTurn = 64;
 constexpr std::size_t kReservedDescriptors = 64;
 constexpr int kMaxEvents = 256;
+// A connection thread with nothing to do waits this long for the next
+// request before it ends: a thread woken from its wait runs at once, while
+// a new thread on a busy machine may wait a whole scheduler slice.
+constexpr auto kThreadLinger = std::chrono::seconds(2);
 
 // A complete request waiting for a connection thread.
 struct Job {
@@ -53,8 +59,10 @@ struct Job {
 // `wake` tells the loop that a thread finished a connection.
 struct Dispatch {
   std::mutex mutex;
+  std::condition_variable queued;        // a job was queued
   std::deque<Job> queue;                 // guarded by mutex
   std::size_t threads = 0;               // guarded by mutex
+  std::size_t idle = 0;                  // threads waiting for a job; guarded
   std::size_t held = 0;                  // queued, being served or handed back; guarded
   std::vector<base::UniqueFd> returned;  // guarded by mutex
   base::UniqueFd wake;  // set before the first thread starts
@@ -72,14 +80,18 @@ void answer_and_close(base::UniqueFd connection, const base::Error& error) {
   (void)!::send(connection.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-// The body of a connection thread: serves queued requests until none waits.
+// The body of a connection thread: serves queued requests until none has
+// come for kThreadLinger.
 void serve_queue(const std::shared_ptr<Dispatch>& dispatch, const engine::SharedEngine& engine,
                  const engine::SharedLiveTraffic& traffic,
                  const std::shared_ptr<host::EventCoalescer>& failures) {
   for (;;) {
     Job job;
     {
-      std::lock_guard<std::mutex> hold(dispatch->mutex);
+      std::unique_lock<std::mutex> lock(dispatch->mutex);
+      ++dispatch->idle;
+      dispatch->queued.wait_for(lock, kThreadLinger, [&]() { return !dispatch->queue.empty(); });
+      --dispatch->idle;
       if (dispatch->queue.empty()) {
         --dispatch->threads;
         return;
@@ -261,11 +273,12 @@ void AcceptLoop::dispatch(List::iterator it) {
     std::lock_guard<std::mutex> hold(dispatch_->mutex);
     dispatch_->queue.push_back(std::move(job));
     ++dispatch_->held;
-    if (dispatch_->threads < limits_.max_threads) {
+    if (dispatch_->queue.size() > dispatch_->idle && dispatch_->threads < limits_.max_threads) {
       ++dispatch_->threads;
       start = true;
     }
   }
+  dispatch_->queued.notify_one();
   if (!start) return;
   base::Status started = base::try_spawn_detached(
       "connection", [dispatch = dispatch_, engine = engine_, traffic = traffic_,

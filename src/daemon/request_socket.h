@@ -108,8 +108,8 @@ struct ConnectionLimits {
 // The loop itself reads the requests of all open connections (epoll,
 // non-blocking, never blocking on a client), so an idle or slow client costs
 // a descriptor and no thread; a complete request goes to a connection
-// thread (at most `limits.max_threads` at once, started as needed, ending
-// when no request waits). A connection thread that cannot be started costs
+// thread (at most `limits.max_threads` at once, started as needed, each
+// ending after 2 s without a request). A connection thread that cannot be started costs
 // only that request: it gets the short error response with the system
 // error, one event is written under "helper", and the loop goes on.
 // Waits at most 100 ms at a time, so a stop request is noticed within

@@ -95,6 +95,9 @@ void raise_file_limit(rlim_t count) {
   ASSERT_GE(limit.rlim_cur, count) << "the hard limit on open files is too low";
 }
 
+// A connection thread lingers 2 s for the next request before it ends.
+constexpr auto kThreadLinger = milliseconds(2500);
+
 std::size_t thread_count(pid_t pid) {
   std::size_t count = 0;
   if (DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
@@ -317,7 +320,7 @@ TEST_F(RunningDaemon, TricklingClientIsClosedFifteenSecondsAfterAccept) {
 TEST_F(RunningDaemon, IdleConnectionsCostNoThread) {
   raise_file_limit(4096);
   start();
-  std::this_thread::sleep_for(milliseconds(300));  // the first request's thread ends
+  std::this_thread::sleep_for(kThreadLinger);  // the first request's thread ends
   const std::size_t fixed = thread_count(daemon_->pid());
   std::size_t most = fixed;
   std::vector<base::UniqueFd> idle;
@@ -407,15 +410,16 @@ TEST_F(RunningDaemon, SurvivesATaskLimitJustAboveItsFixedThreads) {
   if (!limit.available()) GTEST_SKIP() << "no pids cgroup controller here";
   raise_file_limit(2048);
   start();
-  std::this_thread::sleep_for(milliseconds(300));
+  std::this_thread::sleep_for(kThreadLinger);
   const std::size_t fixed = thread_count(daemon_->pid());
   ASSERT_TRUE(limit.add(daemon_->pid()));
   ASSERT_TRUE(limit.set_max(fixed + 1));
   std::vector<base::UniqueFd> idle;
   for (int i = 0; i < 500; ++i) idle.push_back(connect_to(paths_.socket));
   EXPECT_EQ(request(R"({"action":"status"})"), kIdleStatus);
+  EXPECT_LE(thread_count(daemon_->pid()), fixed + 1);
 
-  std::this_thread::sleep_for(milliseconds(300));
+  std::this_thread::sleep_for(kThreadLinger);
   ASSERT_TRUE(limit.set_max(fixed));
   EXPECT_EQ(request(R"({"action":"status"})"),
             failed_answer("Resource temporarily unavailable", /*before_request=*/true));
