@@ -181,18 +181,19 @@ Result<pid_t> start_with_posix_spawn(const StartPlan& plan) {
 }
 
 // The child side of start_with_vfork: what posix_spawn does, plus the
-// parent-death signal. It shares the parent's memory until exec, so it only
-// makes system calls; a failure is left in `failure` for the parent.
-[[noreturn]] void fail_vfork_child(volatile int* failure) {
-  *failure = errno != 0 ? errno : EINVAL;
+// parent-death signal. It may share the parent's memory until exec, so it
+// only makes system calls; a failure's errno goes to the parent through
+// `report` (close-on-exec, so a successful exec closes it empty).
+[[noreturn]] void fail_child(int report) {
+  const int error = errno != 0 ? errno : EINVAL;
+  (void)!::write(report, &error, sizeof error);
   ::_exit(127);
 }
 
-[[noreturn]] void run_vfork_child(const StartPlan& plan, pid_t parent, volatile int* failure) {
-  auto fail = [failure]() { fail_vfork_child(failure); };
-  if (plan.process_group.has_value() && ::setpgid(0, *plan.process_group) != 0) fail();
+[[noreturn]] void run_child(const StartPlan& plan, pid_t parent, int report) {
+  if (plan.process_group.has_value() && ::setpgid(0, *plan.process_group) != 0) fail_child(report);
   for (int target = 0; target < 3; ++target) {
-    if (plan.streams[target] >= 0 && ::dup2(plan.streams[target], target) < 0) fail();
+    if (plan.streams[target] >= 0 && ::dup2(plan.streams[target], target) < 0) fail_child(report);
   }
   // Handlers of the parent mean nothing here (and would run on its memory):
   // caught signals and the defaults set go back to their default action.
@@ -209,14 +210,14 @@ Result<pid_t> start_with_posix_spawn(const StartPlan& plan) {
       ::sigaction(signal, &reset, nullptr);
     }
   }
-  if (::prctl(PR_SET_PDEATHSIG, plan.parent_death_signal) != 0) fail();
+  if (::prctl(PR_SET_PDEATHSIG, plan.parent_death_signal) != 0) fail_child(report);
   // The parent may have ended before the signal was armed.
   if (::getppid() != parent) ::_exit(127);
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
   ::execve(plan.program, plan.argv, plan.envp);
-  fail_vfork_child(failure);
+  fail_child(report);
 }
 
 // posix_spawn cannot arm a parent-death signal in the child, so this starts
@@ -224,20 +225,29 @@ Result<pid_t> start_with_posix_spawn(const StartPlan& plan) {
 // thread waits until the child has exec'd or failed), every signal blocked
 // until the child has reset its handlers.
 Result<pid_t> start_with_vfork(const StartPlan& plan) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return last_system_error();
+  UniqueFd report_read(fds[0]), report_write(fds[1]);
+  RETURN_IF_ERROR(lift_above_stdio(report_write));
   const pid_t parent = ::getpid();
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  volatile int failure = 0;
   const pid_t pid = ::vfork();
-  if (pid == 0) run_vfork_child(plan, parent, &failure);
+  if (pid == 0) run_child(plan, parent, report_write.get());
   const int vfork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return system_error(vfork_errno);
-  if (failure != 0) {
+  report_write.reset();
+  int error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_read.get(), &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof error)) {
     int status = 0;
     ::waitpid(pid, &status, 0);
-    return system_error(failure);
+    return system_error(error);
   }
   return pid;
 }
