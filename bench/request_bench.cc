@@ -1,8 +1,12 @@
 // A "status" request through a real daemon's socket against its lower bound,
 // a bare Unix-socket round trip to a trivial server thread measured the same
 // way (connect, write, half-close, read all), and the latency of a request
-// that arrives after the daemon has been idle for a second.
+// that arrives after the daemon has been idle for a second. Then hostile
+// load: the status latency with 2,000 idle clients connected against the
+// idle daemon's (target <= 3x), and the daemon's resident memory and thread
+// count with 5,000 idle clients connected against the same daemon idle.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,11 +15,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -25,30 +31,28 @@
 namespace {
 
 const std::string kStatus = R"({"action":"status"})";
-
-// True for the answer of an idle daemon to "status": a JSON object with
-// "ok" true and "active" false.
-bool idle_status_answer(const std::string& answer) {
-  auto value = base::json::parse(answer);
-  if (!value.ok() || !value->is_object()) return false;
-  const auto& object = value->get_object();
-  const auto* ok = object.if_contains("ok");
-  const auto* active = object.if_contains("active");
-  return ok != nullptr && ok->is_bool() && ok->get_bool() && active != nullptr &&
-         active->is_bool() && !active->get_bool();
+// The daemon's first answer, when it is a successful status of a stopped
+// core; every later answer must equal it.
+std::string first_status(const std::string& socket) {
+  std::string answer = test::send_request(socket, kStatus);
+  base::Result<base::json::Value> value = base::json::parse(answer);
+  const base::json::Object* object = value.ok() ? value->if_object() : nullptr;
+  auto is = [object](const char* key, bool expected) {
+    const base::json::Value* v = object != nullptr ? object->if_contains(key) : nullptr;
+    return v != nullptr && v->is_bool() && v->get_bool() == expected;
+  };
+  return is("ok", true) && is("active", false) ? answer : std::string();
 }
 
-// The daemon in a scratch directory for the whole run. `answer` is its first
-// answer to "status", checked for meaning; every later answer must repeat it
-// byte for byte, and the bare server sends the same bytes.
+// The daemon in a scratch directory for the whole run.
 struct Daemon {
   test::TempDir dir;
   test::HelperPaths paths = test::write_helper_config(dir);
   test::HelperProcess process{{"--config", paths.config}};
-  bool ready = process.wait_for_log(paths.log, "proxy helper started") &&
-               process.wait_for_socket(paths.socket);
-  std::string answer = ready ? test::send_request(paths.socket, kStatus) : std::string();
-  bool answers = ready && idle_status_answer(answer);
+  bool started = process.wait_for_log(paths.log, "proxy helper started") &&
+                 process.wait_for_socket(paths.socket);
+  std::string expected = started ? first_status(paths.socket) : std::string();
+  bool ready = !expected.empty();
 };
 
 // Created on first use; main stops it (and removes its directory) at the end.
@@ -59,7 +63,7 @@ Daemon& daemon() {
 }
 
 // A trivial server: reads each request to its end and answers with the
-// daemon's own answer text.
+// daemon's own answer text, so both round trips move the same bytes.
 struct BareServer {
   test::TempDir dir;
   std::string path = dir.file("bare.sock");
@@ -97,18 +101,11 @@ BareServer& bare_server(const std::string& answer) {
   return *the_bare_server;
 }
 
-// Null when the daemon is usable, else why not.
-const char* unusable(const Daemon& d) {
-  if (!d.ready) return "the daemon did not start";
-  if (!d.answers) return "the daemon's status answer is not an idle ok answer";
-  return nullptr;
-}
-
 void BM_DaemonStatus(benchmark::State& state) {
   Daemon& d = daemon();
-  if (const char* why = unusable(d)) return state.SkipWithError(why);
+  if (!d.ready) return state.SkipWithError("the daemon did not start");
   for (auto _ : state) {
-    if (test::send_request(d.paths.socket, kStatus) != d.answer) {
+    if (test::send_request(d.paths.socket, kStatus) != d.expected) {
       return state.SkipWithError("unexpected answer");
     }
   }
@@ -117,10 +114,10 @@ BENCHMARK(BM_DaemonStatus)->UseRealTime();
 
 void BM_BareRoundTrip(benchmark::State& state) {
   Daemon& d = daemon();
-  if (const char* why = unusable(d)) return state.SkipWithError(why);
-  BareServer& server = bare_server(d.answer);
+  if (!d.ready) return state.SkipWithError("the daemon did not start");
+  BareServer& server = bare_server(d.expected);
   for (auto _ : state) {
-    if (test::send_request(server.path, kStatus) != d.answer) {
+    if (test::send_request(server.path, kStatus) != d.expected) {
       return state.SkipWithError("unexpected answer");
     }
   }
@@ -131,17 +128,101 @@ BENCHMARK(BM_BareRoundTrip)->UseRealTime();
 // connection at once, not at its next poll tick.
 void BM_DaemonStatusAfterIdle(benchmark::State& state) {
   Daemon& d = daemon();
-  if (const char* why = unusable(d)) return state.SkipWithError(why);
+  if (!d.ready) return state.SkipWithError("the daemon did not start");
   for (auto _ : state) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     auto start = std::chrono::steady_clock::now();
     std::string answer = test::send_request(d.paths.socket, kStatus);
     auto elapsed = std::chrono::steady_clock::now() - start;
-    if (answer != d.answer) return state.SkipWithError("unexpected answer");
+    if (answer != d.expected) return state.SkipWithError("unexpected answer");
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
   }
 }
 BENCHMARK(BM_DaemonStatusAfterIdle)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// `count` clients connected to the daemon that send nothing. The daemon
+// keeps at most 1,024 connections open and closes the oldest idle ones to
+// make room, so the rest see their connection closed; all of them count
+// against it while it accepts them.
+std::vector<base::UniqueFd> idle_clients(const std::string& socket, int count) {
+  std::vector<base::UniqueFd> clients;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  for (int i = 0; i < count; ++i) {
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
+    clients.push_back(std::move(fd));
+  }
+  // The daemon accepts them within a few of its turns.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return clients;
+}
+
+// The number of a field of /proc/{pid}/status ("VmRSS" in KiB, "Threads").
+std::uint64_t status_field(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoull(line.substr(field.size() + 1));
+    }
+  }
+  return 0;
+}
+
+// Status requests while `range(0)` idle clients are connected. They are
+// connected anew for each run of the loop, well inside the daemon's 15 s
+// request deadline (which would close them).
+void BM_DaemonStatusWithIdleClients(benchmark::State& state) {
+  Daemon& d = daemon();
+  if (!d.ready) return state.SkipWithError("the daemon did not start");
+  std::vector<base::UniqueFd> idle = idle_clients(d.paths.socket, static_cast<int>(state.range(0)));
+  if (idle.size() != static_cast<std::size_t>(state.range(0))) {
+    return state.SkipWithError("could not connect the idle clients (file limit?)");
+  }
+  for (auto _ : state) {
+    if (test::send_request(d.paths.socket, kStatus) != d.expected) {
+      return state.SkipWithError("unexpected answer");
+    }
+  }
+  state.counters["idle_clients"] = static_cast<double>(idle.size());
+}
+BENCHMARK(BM_DaemonStatusWithIdleClients)->Arg(2000)->Iterations(2000)->UseRealTime();
+
+// The daemon's resident memory and threads with `range(0)` idle clients
+// against the same daemon idle (iteration time: connecting them).
+void BM_DaemonIdleClientsFootprint(benchmark::State& state) {
+  Daemon& d = daemon();
+  if (!d.ready) return state.SkipWithError("the daemon did not start");
+  const pid_t pid = d.process.pid();
+  for (auto _ : state) {
+    // Connection threads of earlier requests end after 2 s without work.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const std::uint64_t rss_idle = status_field(pid, "VmRSS");
+    const std::uint64_t threads_idle = status_field(pid, "Threads");
+    std::vector<base::UniqueFd> idle = idle_clients(d.paths.socket, static_cast<int>(state.range(0)));
+    if (idle.size() != static_cast<std::size_t>(state.range(0))) {
+      return state.SkipWithError("could not connect the idle clients (file limit?)");
+    }
+    if (test::send_request(d.paths.socket, kStatus) != d.expected) {
+      return state.SkipWithError("unexpected answer");
+    }
+    const std::uint64_t rss = status_field(pid, "VmRSS");
+    const std::uint64_t threads = status_field(pid, "Threads");
+    state.counters["rss_idle_KiB"] = static_cast<double>(rss_idle);
+    state.counters["rss_KiB"] = static_cast<double>(rss);
+    state.counters["threads_idle"] = static_cast<double>(threads_idle);
+    state.counters["threads"] = static_cast<double>(threads);
+    std::printf("daemon with %lld idle clients: VmRSS %llu KiB against %llu KiB idle (%.2fx), "
+                "threads %llu against %llu idle\n",
+                static_cast<long long>(state.range(0)), static_cast<unsigned long long>(rss),
+                static_cast<unsigned long long>(rss_idle),
+                rss_idle > 0 ? static_cast<double>(rss) / static_cast<double>(rss_idle) : 0.0,
+                static_cast<unsigned long long>(threads),
+                static_cast<unsigned long long>(threads_idle));
+  }
+}
+BENCHMARK(BM_DaemonIdleClientsFootprint)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Prints the console report and then the ratio to the lower bound.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -162,6 +243,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("status through the daemon / bare round trip: %.2fx (target <= 3x)\n",
                   daemon_time->second / bare_time->second);
     }
+    auto loaded_time = times_.find("BM_DaemonStatusWithIdleClients");
+    if (loaded_time != times_.end() && daemon_time != times_.end() && daemon_time->second > 0) {
+      std::printf("status with 2,000 idle clients / status of the idle daemon: %.2fx (target <= 3x)\n",
+                  loaded_time->second / daemon_time->second);
+    }
     auto idle_time = times_.find("BM_DaemonStatusAfterIdle");
     if (idle_time != times_.end() && daemon_time != times_.end() && daemon_time->second > 0) {
       std::printf("status after 1 s idle / status back to back: %.2fx\n",
@@ -176,6 +262,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // 5,000 idle clients and the daemon's own connections (it inherits this).
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 16384) {
+    files.rlim_cur = std::min<rlim_t>(16384, files.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -1,5 +1,5 @@
-// Child processes started with posix_spawn, their status, and captured
-// output read with poll(2).
+// Child processes started with posix_spawn (or vfork and exec, to arm a
+// parent-death signal), their status, and captured output read with poll(2).
 #include "base/process.h"
 
 #include <fcntl.h>
@@ -7,11 +7,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string_view>
+
+#include "base/thread.h"
 
 extern char** environ;
 
@@ -94,19 +100,19 @@ std::vector<std::string> child_environment(const SpawnOptions& options) {
   return env;
 }
 
-// Sets up one standard stream of the child. For a pipe, `parent_end`
-// receives the parent's end and `child_end` keeps the other until the spawn
-// is done.
-Status plan_stream(FileActions& actions, Stdio mode, int target, UniqueFd& parent_end,
-                   UniqueFd& child_end) {
+// Sets up one standard stream of the child: `child_end` receives what the
+// child gets as `target` (left invalid to inherit the parent's), `parent_end`
+// the parent's end of a pipe. Every descriptor is close-on-exec and above
+// the standard streams.
+Status plan_stream(Stdio mode, int target, UniqueFd& parent_end, UniqueFd& child_end) {
   switch (mode) {
     case Stdio::kInherit:
       return ok_status();
     case Stdio::kNull: {
-      int flags = target == STDIN_FILENO ? O_RDONLY : O_WRONLY;
-      int rc = posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", flags, 0);
-      if (rc != 0) return system_error(rc);
-      return ok_status();
+      int flags = (target == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_CLOEXEC;
+      child_end.reset(::open("/dev/null", flags));
+      if (!child_end.valid()) return last_system_error();
+      return lift_above_stdio(child_end);
     }
     case Stdio::kPipe: {
       int fds[2];
@@ -121,14 +127,178 @@ Status plan_stream(FileActions& actions, Stdio mode, int target, UniqueFd& paren
         child_end = std::move(write_end);
         parent_end = std::move(read_end);
       }
-      // dup2 clears close-on-exec on the copy the child keeps.
-      int rc = posix_spawn_file_actions_adddup2(actions.get(), child_end.get(), target);
-      if (rc != 0) return system_error(rc);
       return ok_status();
     }
   }
   return system_error(EINVAL);
 }
+
+// Everything a start needs, prepared before it so that the child side of a
+// vfork only makes system calls.
+struct StartPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  int streams[3];  // what the child gets as 0, 1 and 2; -1 inherits
+  std::optional<pid_t> process_group;
+  int parent_death_signal;
+};
+
+// The daemon ignores or handles these; a child starts with the defaults.
+void add_default_signals(sigset_t* set) {
+  sigemptyset(set);
+  sigaddset(set, SIGPIPE);
+  sigaddset(set, SIGTERM);
+  sigaddset(set, SIGINT);
+}
+
+Result<pid_t> start_with_posix_spawn(const StartPlan& plan) {
+  SpawnAttr attr;
+  FileActions actions;
+  if (!attr.ok() || !actions.ok()) return system_error(ENOMEM);
+  for (int target = 0; target < 3; ++target) {
+    if (plan.streams[target] < 0) continue;
+    // dup2 clears close-on-exec on the copy the child keeps.
+    int rc = posix_spawn_file_actions_adddup2(actions.get(), plan.streams[target], target);
+    if (rc != 0) return system_error(rc);
+  }
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  add_default_signals(&defaults);
+  int rc = posix_spawnattr_setsigmask(attr.get(), &empty);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(attr.get(), &defaults);
+  if (rc == 0 && plan.process_group.has_value()) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    rc = posix_spawnattr_setpgroup(attr.get(), *plan.process_group);
+  }
+  if (rc == 0) rc = posix_spawnattr_setflags(attr.get(), flags);
+  if (rc != 0) return system_error(rc);
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, plan.program, actions.get(), attr.get(), plan.argv, plan.envp);
+  if (rc != 0) return system_error(rc);
+  return pid;
+}
+
+// The child side of start_with_vfork: what posix_spawn does, plus the
+// parent-death signal. It may share the parent's memory until exec, so it
+// only makes system calls; a failure's errno goes to the parent through
+// `report` (close-on-exec, so a successful exec closes it empty).
+[[noreturn]] void fail_child(int report) {
+  const int error = errno != 0 ? errno : EINVAL;
+  (void)!::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+[[noreturn]] void run_child(const StartPlan& plan, pid_t parent, int report) {
+  if (plan.process_group.has_value() && ::setpgid(0, *plan.process_group) != 0) fail_child(report);
+  for (int target = 0; target < 3; ++target) {
+    if (plan.streams[target] >= 0 && ::dup2(plan.streams[target], target) < 0) fail_child(report);
+  }
+  // Handlers of the parent mean nothing here (and would run on its memory):
+  // caught signals and the defaults set go back to their default action.
+  sigset_t defaults;
+  add_default_signals(&defaults);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0) continue;
+    bool caught = (current.sa_flags & SA_SIGINFO) != 0 ||
+                  (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    if (caught || sigismember(&defaults, signal) == 1) {
+      struct sigaction reset {};
+      reset.sa_handler = SIG_DFL;
+      ::sigaction(signal, &reset, nullptr);
+    }
+  }
+  if (::prctl(PR_SET_PDEATHSIG, plan.parent_death_signal) != 0) fail_child(report);
+  // The parent may have ended before the signal was armed.
+  if (::getppid() != parent) ::_exit(127);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::execve(plan.program, plan.argv, plan.envp);
+  fail_child(report);
+}
+
+// posix_spawn cannot arm a parent-death signal in the child, so this starts
+// it the way posix_spawn does inside the C library: vfork (the calling
+// thread waits until the child has exec'd or failed), every signal blocked
+// until the child has reset its handlers.
+Result<pid_t> start_with_vfork(const StartPlan& plan) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return last_system_error();
+  UniqueFd report_read(fds[0]), report_write(fds[1]);
+  RETURN_IF_ERROR(lift_above_stdio(report_write));
+  const pid_t parent = ::getpid();
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::vfork();
+  if (pid == 0) run_child(plan, parent, report_write.get());
+  const int vfork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return system_error(vfork_errno);
+  report_write.reset();
+  int error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_read.get(), &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return system_error(error);
+  }
+  return pid;
+}
+
+// The one thread that starts children with a parent-death signal. It is
+// never ended, so the signal comes only when the process ends.
+class Launcher {
+ public:
+  static Launcher& instance() {
+    static Launcher* launcher = new Launcher();  // the thread uses it to the end
+    return *launcher;
+  }
+
+  Result<pid_t> run(const StartPlan& plan) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!started_) {
+      RETURN_IF_ERROR(try_spawn_detached("process launcher", [this]() { serve(); }));
+      started_ = true;
+    }
+    Task task{&plan, std::nullopt};
+    queue_.push_back(&task);
+    changed_.notify_all();
+    changed_.wait(lock, [&task]() { return task.result.has_value(); });
+    return std::move(*task.result);
+  }
+
+ private:
+  struct Task {
+    const StartPlan* plan;
+    std::optional<Result<pid_t>> result;
+  };
+
+  void serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this]() { return !queue_.empty(); });
+      Task* task = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      Result<pid_t> result = start_with_vfork(*task->plan);
+      lock.lock();
+      task->result.emplace(std::move(result));
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Task*> queue_;  // guarded by mutex_
+  bool started_ = false;     // guarded by mutex_
+};
 
 // waitpid on `pid`, retrying EINTR: >0 with `status` set, 0 while running
 // (only with WNOHANG), or -1 with errno set.
@@ -183,33 +353,11 @@ void Child::kill_and_reap() {
 }
 
 Result<Child> spawn(SpawnOptions options) {
-  SpawnAttr attr;
-  FileActions actions;
-  if (!attr.ok() || !actions.ok()) return system_error(ENOMEM);
-
   Child child;
-  UniqueFd child_in, child_out, child_err;
-  RETURN_IF_ERROR(plan_stream(actions, options.in, STDIN_FILENO, child.in_, child_in));
-  RETURN_IF_ERROR(plan_stream(actions, options.out, STDOUT_FILENO, child.out_, child_out));
-  RETURN_IF_ERROR(plan_stream(actions, options.err, STDERR_FILENO, child.err_, child_err));
-
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t empty;
-  sigemptyset(&empty);
-  // The daemon ignores or handles these; a child starts with the defaults.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  int rc = posix_spawnattr_setsigmask(attr.get(), &empty);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(attr.get(), &defaults);
-  if (rc == 0 && options.process_group.has_value()) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    rc = posix_spawnattr_setpgroup(attr.get(), *options.process_group);
-  }
-  if (rc == 0) rc = posix_spawnattr_setflags(attr.get(), flags);
-  if (rc != 0) return system_error(rc);
+  UniqueFd child_streams[3];
+  RETURN_IF_ERROR(plan_stream(options.in, STDIN_FILENO, child.in_, child_streams[0]));
+  RETURN_IF_ERROR(plan_stream(options.out, STDOUT_FILENO, child.out_, child_streams[1]));
+  RETURN_IF_ERROR(plan_stream(options.err, STDERR_FILENO, child.err_, child_streams[2]));
 
   std::vector<std::string> argv_text;
   argv_text.reserve(options.args.size() + 1);
@@ -224,13 +372,17 @@ Result<Child> spawn(SpawnOptions options) {
   for (auto& entry : env_text) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, options.program.c_str(), actions.get(), attr.get(), argv.data(),
-                     envp.data());
-  if (rc != 0) return system_error(rc);
+  StartPlan plan{options.program.c_str(),
+                 argv.data(),
+                 envp.data(),
+                 {child_streams[0].get(), child_streams[1].get(), child_streams[2].get()},
+                 options.process_group,
+                 options.parent_death_signal};
+  ASSIGN_OR_RETURN(pid_t pid, options.parent_death_signal == 0 ? start_with_posix_spawn(plan)
+                                                               : Launcher::instance().run(plan));
   child.pid_ = pid;
-  // The child's pipe ends close here, so that end of file reaches the parent
-  // when the child (and whatever inherited them from it) is done.
+  // The child's stream ends close here, so that end of file reaches the
+  // parent when the child (and whatever inherited them from it) is done.
   return child;
 }
 

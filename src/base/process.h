@@ -32,6 +32,12 @@ struct SpawnOptions {
   std::vector<std::string> env_set;
   // Variable names removed from the child's environment.
   std::vector<std::string> env_unset;
+  // A signal the child receives when this process ends, however it ends
+  // (0: none). The kernel sends it when the *thread* that started the child
+  // ends, so such children are started by one thread that lives as long as
+  // the process (created at the first such spawn). A process that ends while
+  // the child is being started leaves no child behind either.
+  int parent_death_signal = 0;
 };
 
 // A started child. Owns the parent's ends of the pipes that were asked for.
@@ -85,8 +91,9 @@ class Child {
   UniqueFd in_, out_, err_;
 };
 
-// Starts a child with posix_spawn. A start failure returns the system error
-// text (for a missing program, "No such file or directory").
+// Starts a child (posix_spawn; vfork and exec when a parent-death signal is
+// asked for, which posix_spawn cannot set). A start failure returns the
+// system error text (for a missing program, "No such file or directory").
 Result<Child> spawn(SpawnOptions options);
 
 struct Output {

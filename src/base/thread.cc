@@ -1,4 +1,5 @@
-// Detached threads with a fatal start failure and a catch-all at their top.
+// Detached threads with a catch-all at their top; a start failure is fatal or
+// returned, as the caller chooses.
 #include "base/thread.h"
 
 #include <cstdio>
@@ -9,11 +10,9 @@
 #include <thread>
 #include <utility>
 
-#include "base/error.h"
-
 namespace base {
 
-void spawn_detached(std::string_view name, std::function<void()> body) {
+Status try_spawn_detached(std::string_view name, std::function<void()> body) {
   try {
     std::thread thread([name = std::string(name), body = std::move(body)]() {
       try {
@@ -26,8 +25,15 @@ void spawn_detached(std::string_view name, std::function<void()> body) {
     });
     thread.detach();
   } catch (const std::system_error& e) {
-    std::fprintf(stderr, "failed to spawn thread: %s\n",
-                 system_error(e.code().value()).message().c_str());
+    return system_error(e.code().value());
+  }
+  return {};
+}
+
+void spawn_detached(std::string_view name, std::function<void()> body) {
+  Status started = try_spawn_detached(name, std::move(body));
+  if (!started.ok()) {
+    std::fprintf(stderr, "failed to spawn thread: %s\n", started.error().message().c_str());
     std::fflush(stderr);
     std::_Exit(1);
   }

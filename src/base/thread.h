@@ -1,9 +1,12 @@
 // Detached helper threads: every background thread of the helper starts here,
-// so a thread that cannot be started ends the process the same way everywhere.
+// so a thread that cannot be started ends the process the same way everywhere
+// (except where a caller can afford to lose one task: try_spawn_detached).
 #pragma once
 
 #include <functional>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace base {
 
@@ -13,5 +16,10 @@ namespace base {
 // created, prints "failed to spawn thread: {system error}\n" on standard
 // error and ends the process with status 1.
 void spawn_detached(std::string_view name, std::function<void()> body);
+
+// As spawn_detached, but a thread that cannot be created is the system error
+// ("Resource temporarily unavailable" at a task limit) and `body` is dropped
+// without running.
+Status try_spawn_detached(std::string_view name, std::function<void()> body);
 
 }  // namespace base

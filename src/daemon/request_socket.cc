@@ -1,9 +1,8 @@
-// The request socket: preparation, accept loop, per-connection protocol and
-// routing.
+// The request socket: preparation, the per-connection protocol and routing
+// (the accept loop is in accept_loop.cc).
 #include "daemon/request_socket.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,7 +13,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 #include "base/text.h"
@@ -30,8 +28,6 @@ namespace {
 
 constexpr std::size_t kMaxErrorScalars = 500;
 constexpr std::size_t kMaxReasonLength = 64;
-constexpr int kAcceptPollMs = 100;
-constexpr auto kAcceptErrorPause = std::chrono::milliseconds(250);
 constexpr time_t kConnectionTimeoutSeconds = 15;
 
 void append_uint(std::string& out, std::uint64_t value) {
@@ -57,25 +53,6 @@ base::Status set_blocking_with_timeouts(int fd) {
     return base::last_system_error();
   }
   return {};
-}
-
-// Reads until the peer half-closes, but never more than one byte past the
-// cap. A read failure (the 15 s time-out included) is the system error.
-base::Result<std::string> read_request_bytes(int fd) {
-  constexpr std::size_t kReadLimit = kMaxRequestBytes + 1;
-  std::string data;
-  char buffer[65536];
-  while (data.size() < kReadLimit) {
-    std::size_t want = std::min(sizeof buffer, kReadLimit - data.size());
-    ssize_t got = recv(fd, buffer, want, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return base::last_system_error();
-    }
-    if (got == 0) break;
-    data.append(buffer, static_cast<std::size_t>(got));
-  }
-  return data;
 }
 
 // Writes everything it can; a closed or stalled client is not an error of
@@ -145,27 +122,6 @@ base::Result<engine::EngineStatus> run_request(std::string_view bytes,
   return route(*engine, request, reason);
 }
 
-// A client whose request was cut off may still be sending. Closing a socket
-// with unread data resets it and can destroy the answer before the client
-// reads it, so finish our side and read the rest away (bounded by the
-// connection's read time-out and a byte budget) before closing.
-void discard_unread_request(int fd) {
-  shutdown(fd, SHUT_WR);
-  char sink[65536];
-  for (std::size_t budget = 64u << 20; budget > 0;) {
-    ssize_t n = recv(fd, sink, sizeof sink, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    budget -= std::min(budget, static_cast<std::size_t>(n));
-  }
-}
-
-Response short_error_response(const base::Error& error) {
-  Response response;
-  response.error = error.message();
-  return response;
-}
-
 }  // namespace
 
 base::Result<Request> parse_request(std::string_view text) {
@@ -193,6 +149,12 @@ std::string effective_reason(const std::optional<std::string>& reason) {
     if (!allowed(c)) return "unspecified";
   }
   return *reason;
+}
+
+std::string short_error_response(const base::Error& error) {
+  Response response;
+  response.error = error.message();
+  return write_response(response);
 }
 
 std::string cut_to_scalars(std::string_view text, std::size_t limit) {
@@ -276,46 +238,18 @@ base::Result<base::UniqueFd> prepare_request_socket(const host::Config& config) 
   return listener;
 }
 
-void run_accept_loop(int listener, const engine::SharedEngine& engine,
-                     const engine::SharedLiveTraffic& traffic, const host::RotatingLogger& logger) {
-  auto report = [&](int errnum) {
-    logger.event("helper", "proxy helper socket error: " + base::system_error(errnum).message());
-    std::this_thread::sleep_for(kAcceptErrorPause);
-  };
-  while (!host::SHUTDOWN_REQUESTED.load()) {
-    pollfd waiting{listener, POLLIN, 0};
-    int ready = poll(&waiting, 1, kAcceptPollMs);
-    if (ready < 0) {
-      if (errno != EINTR) report(errno);
-      continue;
-    }
-    if (ready == 0) continue;
-    int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) report(errno);
-      continue;
-    }
-    base::spawn_detached("connection", [connection, engine, traffic]() {
-      handle_connection(base::UniqueFd(connection), engine, traffic);
-    });
-  }
-}
-
-void handle_connection(base::UniqueFd connection, const engine::SharedEngine& engine,
-                       const engine::SharedLiveTraffic& traffic) {
+base::UniqueFd handle_connection(base::UniqueFd connection, std::string_view request,
+                                 const engine::SharedEngine& engine,
+                                 const engine::SharedLiveTraffic& traffic,
+                                 host::EventCoalescer& failures) {
   const int fd = connection.get();
   base::Status prepared = set_blocking_with_timeouts(fd);
   if (!prepared.ok()) {
-    send_all(fd, write_response(short_error_response(prepared.error())));
-    return;
-  }
-  base::Result<std::string> bytes = read_request_bytes(fd);
-  if (!bytes.ok()) {
-    send_all(fd, write_response(short_error_response(bytes.error())));
-    return;
+    send_all(fd, short_error_response(prepared.error()));
+    return {};
   }
 
-  base::Result<engine::EngineStatus> result = run_request(*bytes, engine);
+  base::Result<engine::EngineStatus> result = run_request(request, engine);
 
   Response response;
   {
@@ -344,7 +278,7 @@ void handle_connection(base::UniqueFd connection, const engine::SharedEngine& en
     const std::string& message = result.error().message();
     {
       auto locked = engine->lock();
-      if (!locked.poisoned()) locked->logger().event("request", "helper request failed: " + message);
+      if (!locked.poisoned()) failures.event("request", "helper request failed: " + message);
     }
     response.error = message;
   } else {
@@ -360,7 +294,9 @@ void handle_connection(base::UniqueFd connection, const engine::SharedEngine& en
     response.grant_expires_at = result->grant_expires_at;
   }
   send_all(fd, write_response(response));
-  if (bytes->size() > kMaxRequestBytes) discard_unread_request(fd);
+  if (request.size() <= kMaxRequestBytes) return {};
+  shutdown(fd, SHUT_WR);
+  return connection;
 }
 
 }  // namespace helperd

@@ -3,6 +3,8 @@
 // the routing of each action to the engine.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "host/shutdown.h"
 #include "engine/engine.h"
 #include "engine/metrics.h"
 #include "host/config.h"
@@ -57,6 +60,11 @@ struct Response {
 // Compact JSON, no trailing newline.
 std::string write_response(const Response& response);
 
+// The answer to a connection that failed before its request was read whole
+// (a time-out, a read error, no connection thread): `runtimeUpdate` null,
+// `ok`, `active` and `recovering` false, both rates 0, `error` the text.
+std::string short_error_response(const base::Error& error);
+
 // The first `limit` Unicode scalar values of UTF-8 `text` (all of it when
 // shorter).
 std::string cut_to_scalars(std::string_view text, std::size_t limit);
@@ -72,18 +80,57 @@ base::Result<base::UniqueFd> prepare_request_socket(const host::Config& config);
 // does not exist" when unknown), owner unchanged, without following links.
 base::Status set_socket_access(const host::Config& config);
 
-// Accepts connections on the non-blocking `listener` until SHUTDOWN_REQUESTED
-// is set, serving each on a detached connection thread. Waits for
-// connections with poll(2) (at most 100 ms at a time), so a connection is
-// accepted as soon as it arrives and a shutdown request is noticed within
-// 100 ms. Accept errors are logged under "helper" and retried after 250 ms.
-void run_accept_loop(int listener, const engine::SharedEngine& engine,
-                     const engine::SharedLiveTraffic& traffic, const host::RotatingLogger& logger);
+// How much the accept loop holds at once; the defaults are the daemon's.
+struct ConnectionLimits {
+  // Open connections: reading their request, waiting for or being served by
+  // a connection thread, or read away after an answer to an over-long
+  // request. Also kept 64 below the process's soft RLIMIT_NOFILE. When it is
+  // reached, the oldest connection whose request is not complete is closed
+  // to make room (with nothing to close, no connection is accepted until one
+  // ends).
+  std::size_t max_open = 1024;
+  // Connection threads at once. Every action runs under the Engine lock, so
+  // requests are executed one at a time whatever this is; the threads only
+  // add reading the request text, the answer and the short lock turns, so a
+  // few keep a slow action from delaying the parse of the next request.
+  std::size_t max_threads = 4;
+  // A request must be complete (the client half-closed, or more than
+  // kMaxRequestBytes arrived) this long after its connection was accepted;
+  // otherwise the client gets the short error response with the time-out's
+  // system error text. The same 15 s bound each read.
+  std::chrono::milliseconds request_deadline = std::chrono::seconds(15);
+  // Bytes of incomplete requests held at once; beyond it the oldest
+  // incomplete connection is closed.
+  std::size_t max_buffered_bytes = 64u << 20;
+};
 
-// Serves one connection: reads one request until the client half-closes
-// (15 s time-outs, at most kMaxRequestBytes), runs it under the engine lock,
-// writes one response and closes the connection.
-void handle_connection(base::UniqueFd connection, const engine::SharedEngine& engine,
-                       const engine::SharedLiveTraffic& traffic);
+// Accepts connections on the non-blocking `listener` until `stop` is set.
+// The loop itself reads the requests of all open connections (epoll,
+// non-blocking, never blocking on a client), so an idle or slow client costs
+// a descriptor and no thread; a complete request goes to a connection
+// thread (at most `limits.max_threads` at once, started as needed, each
+// ending after 2 s without a request). A connection thread that cannot be started costs
+// only that request: it gets the short error response with the system
+// error, one event is written under "helper", and the loop goes on.
+// Waits at most 100 ms at a time, so a stop request is noticed within
+// 100 ms. Accept errors are logged under "helper" and retried after 250 ms.
+// Repeated identical failure events are coalesced (host::EventCoalescer).
+void run_accept_loop(int listener, const engine::SharedEngine& engine,
+                     const engine::SharedLiveTraffic& traffic, const host::RotatingLogger& logger,
+                     const std::atomic<bool>& stop = host::SHUTDOWN_REQUESTED,
+                     const ConnectionLimits& limits = {});
+
+// Serves one connection whose request has been read whole (`request` holds
+// at most kMaxRequestBytes + 1 bytes): runs it under the engine lock, writes
+// one response (blocking, 15 s send time-out) and closes the connection.
+// Failures are logged under "request" through `failures`. After an
+// over-long request the client may still be sending: then the connection is
+// returned, its sending side shut, for the caller to read away the rest
+// before closing (closing over unread data would reset the connection and
+// could destroy the answer).
+[[nodiscard]] base::UniqueFd handle_connection(base::UniqueFd connection, std::string_view request,
+                                               const engine::SharedEngine& engine,
+                                               const engine::SharedLiveTraffic& traffic,
+                                               host::EventCoalescer& failures);
 
 }  // namespace helperd

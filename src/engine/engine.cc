@@ -39,6 +39,22 @@ bool forward_line(std::string& line, const host::RotatingLogger& logger,
   return true;
 }
 
+std::uint64_t elapsed_ms(Engine::Clock::time_point start) {
+  auto elapsed = Engine::Clock::now() - start;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// Deletes `path` when it is a regular file (following links).
+base::Status delete_regular_file(const std::string& path) {
+  auto info = base::stat_path(path);
+  if (!info.ok() || !S_ISREG(info->st_mode)) return {};
+  if (::unlink(path.c_str()) != 0) return base::last_system_error();
+  return {};
+}
+
+}  // namespace
+
 void forward_stream(int fd, const host::RotatingLogger& logger, std::string_view component,
                     const SharedFlag& flag) {
   char buffer[kForwardBufferBytes];
@@ -66,22 +82,6 @@ void forward_stream(int fd, const host::RotatingLogger& logger, std::string_view
   }
   if (!line.empty()) (void)forward_line(line, logger, component, flag);
 }
-
-std::uint64_t elapsed_ms(Engine::Clock::time_point start) {
-  auto elapsed = Engine::Clock::now() - start;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-// Deletes `path` when it is a regular file (following links).
-base::Status delete_regular_file(const std::string& path) {
-  auto info = base::stat_path(path);
-  if (!info.ok() || !S_ISREG(info->st_mode)) return {};
-  if (::unlink(path.c_str()) != 0) return base::last_system_error();
-  return {};
-}
-
-}  // namespace
 
 void forward_process_output(base::UniqueFd stream, host::RotatingLogger logger,
                             std::string component, SharedFlag flag) {
@@ -147,6 +147,10 @@ base::Status Engine::start_core(const std::string& path) {
   options.in = base::Stdio::kNull;
   options.out = base::Stdio::kPipe;
   options.err = base::Stdio::kPipe;
+  // The core never outlives the daemon, even one that is killed or crashes:
+  // an orphaned core would keep the TUN, the DNS capture and the controller
+  // port that the next daemon needs.
+  options.parent_death_signal = SIGKILL;
   ASSIGN_OR_RETURN(base::Child child, base::spawn(std::move(options)));
 
   authentication_rejected_ = std::make_shared<std::atomic<bool>>(false);

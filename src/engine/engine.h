@@ -77,6 +77,13 @@ std::string configuration_fingerprint(const trust::Bootstrap& bootstrap,
 void forward_process_output(base::UniqueFd stream, host::RotatingLogger logger,
                             std::string component, SharedFlag flag);
 
+// The body of that thread: reads `fd` to its end and writes each line (line
+// end removed) as an event under `component`; sets `flag` on a line that
+// reports rejected authentication. A stream that is not UTF-8 ends with one
+// "log stream failed: ..." event.
+void forward_stream(int fd, const host::RotatingLogger& logger, std::string_view component,
+                    const SharedFlag& flag);
+
 class Engine {
  public:
   using Clock = std::chrono::steady_clock;

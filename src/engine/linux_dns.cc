@@ -132,7 +132,11 @@ base::Result<std::string> command(std::string_view program, const std::vector<st
 
 base::Result<std::string> interface(std::string_view destination) {
   ASSIGN_OR_RETURN(std::string output, command("ip", {"-j", "route", "get", std::string(destination)}));
-  ASSIGN_OR_RETURN(base::json::Value routes, base::json::parse(output));
+  return route_interface(output);
+}
+
+base::Result<std::string> route_interface(std::string_view ip_json) {
+  ASSIGN_OR_RETURN(base::json::Value routes, base::json::parse(ip_json));
   const base::json::Array* list = routes.if_array();
   if (list != nullptr && !list->empty()) {
     if (const base::json::Object* first = (*list)[0].if_object()) {
@@ -182,13 +186,7 @@ base::Status DnsLease::verify(std::string_view resolv_conf) const {
   if (!current.ok() || *current != index_) return base::Error("Tavrel DNS interface was replaced");
   ASSIGN_OR_RETURN(std::string servers, command("resolvectl", {"dns", interface_}));
   ASSIGN_OR_RETURN(std::string domains, command("resolvectl", {"domain", interface_}));
-  auto has_token = [](std::string_view text, std::string_view token) {
-    for (std::string_view t : split_whitespace(text)) {
-      if (t == token) return true;
-    }
-    return false;
-  };
-  if (!has_token(servers, dns_) || !has_token(domains, "~.")) {
+  if (!lists_token(servers, dns_) || !lists_token(domains, "~.")) {
     return base::Error("Tavrel TUN is not the system DNS resolver");
   }
   ASSIGN_OR_RETURN(std::string text, base::read_file(std::string(resolv_conf)));
@@ -203,6 +201,13 @@ base::Status DnsLease::verify(std::string_view resolv_conf) const {
         "captured DNS");
   }
   return base::ok_status();
+}
+
+bool lists_token(std::string_view text, std::string_view token) {
+  for (std::string_view t : split_whitespace(text)) {
+    if (t == token) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> resolv_conf_nameservers(std::string_view text) {

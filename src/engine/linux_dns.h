@@ -70,6 +70,14 @@ class DnsLease {
   bool held_ = true;
 };
 
+// The interface of the first route in `ip -j route get` output: "network
+// route has no interface" when it names none, else the JSON reader's error.
+base::Result<std::string> route_interface(std::string_view ip_json);
+
+// True when `token` is one of the whitespace-separated words of `text`
+// (how the capture reads resolvectl's listings).
+bool lists_token(std::string_view text, std::string_view token);
+
 // The nameserver list of a resolv.conf text: the second token of every line
 // whose first token is "nameserver".
 std::vector<std::string> resolv_conf_nameservers(std::string_view text);

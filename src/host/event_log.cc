@@ -123,4 +123,50 @@ void RotatingLogger::rotate_if_needed() const {
   if (is_regular_file(path_)) ::rename(path_.c_str(), archive(1).c_str());
 }
 
+void EventCoalescer::write_count(Kind& kind) const {
+  logger_.event(kind.component,
+                "repeated " + std::to_string(kind.repeats) + " more times: " + kind.message);
+  kind.repeats = 0;
+}
+
+void EventCoalescer::event(std::string_view component, std::string_view message,
+                           Clock::time_point now) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (Kind& kind : kinds_) {
+    if (kind.component != component || kind.message != message) continue;
+    if (now < kind.window_start + kWindow) {
+      ++kind.repeats;
+    } else if (kind.repeats > 0) {
+      write_count(kind);
+      kind.window_start = now;
+      kind.repeats = 1;
+    } else {
+      logger_.event(component, message);
+      kind.window_start = now;
+    }
+    return;
+  }
+  if (kinds_.size() >= kMaxKinds) {
+    if (kinds_.front().repeats > 0) write_count(kinds_.front());
+    kinds_.erase(kinds_.begin());
+  }
+  logger_.event(component, message);
+  kinds_.push_back(Kind{std::string(component), std::string(message), now, 0});
+}
+
+void EventCoalescer::flush(Clock::time_point now) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (auto kind = kinds_.begin(); kind != kinds_.end();) {
+    if (now < kind->window_start + kWindow) {
+      ++kind;
+    } else if (kind->repeats > 0) {
+      write_count(*kind);
+      kind->window_start = now;
+      ++kind;
+    } else {
+      kind = kinds_.erase(kind);
+    }
+  }
+}
+
 }  // namespace host

@@ -115,21 +115,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 // occurrence of a very short text would mangle the message, not protect it.
 constexpr std::size_t kMinRedactedCredential = 8;
 
-// sing-box's complaint about a bootstrap's configuration, without the grant
-// or the credential it may echo: at most 500 characters, trimmed.
-std::string rejection_detail(std::string_view stderr_bytes, const trust::Bootstrap& bootstrap) {
-  std::string redacted = replace_all(base::lossy_utf8(stderr_bytes), bootstrap.grant, "<redacted-grant>");
-  if (bootstrap.credential) {
-    for (const std::string& secret : {bootstrap.credential->password, bootstrap.credential->uuid}) {
-      if (secret.size() >= kMinRedactedCredential) {
-        redacted = replace_all(redacted, secret, "<redacted-credential>");
-      }
-    }
-  }
-  return std::string(
-      base::trim_unicode_white_space(base::cut_to_scalars(redacted, kMaxDetailCharacters)));
-}
-
 base::Result<std::string> read_all(int fd) {
   std::string text;
   char buffer[65536];
@@ -194,6 +179,20 @@ base::Status check_cached_policy(const trust::EnvelopeVerifier& verifier,
 }
 
 }  // namespace
+
+std::string rejection_detail(std::string_view stderr_bytes, const trust::Bootstrap& bootstrap) {
+  std::string redacted = replace_all(base::lossy_utf8(stderr_bytes), bootstrap.grant, "<redacted-grant>");
+  if (bootstrap.credential) {
+    for (const std::string& secret : {bootstrap.credential->password, bootstrap.credential->uuid}) {
+      if (secret.size() >= kMinRedactedCredential) {
+        redacted = replace_all(redacted, secret, "<redacted-credential>");
+      }
+    }
+  }
+  return std::string(
+      base::trim_unicode_white_space(base::cut_to_scalars(redacted, kMaxDetailCharacters)));
+}
+
 
 base::Status check_bootstrap(const std::string& public_key, const std::string& sing_box,
                              const std::string& response_file) {

@@ -53,15 +53,20 @@ base::Status check_configuration(const std::string& sing_box, const std::string&
 
 base::Status verify_core_version(const std::string& sing_box) {
   const auto* member = base::build::build_info().if_contains("singBoxVersion");
+  if (member == nullptr || member->if_string() == nullptr) return base::Error("missing core version");
+  ASSIGN_OR_RETURN(base::Output output, base::run_capture(sing_box, {"version"}));
+  return check_core_version_output(output.status, output.out);
+}
+
+base::Status check_core_version_output(int status, std::string_view output) {
+  const auto* member = base::build::build_info().if_contains("singBoxVersion");
   const auto* required = member != nullptr ? member->if_string() : nullptr;
   if (required == nullptr) return base::Error("missing core version");
   const std::string expected = "sing-box version " + std::string(*required);
-
-  ASSIGN_OR_RETURN(base::Output output, base::run_capture(sing_box, {"version"}));
   // Comparing bytes is the same as comparing the UTF-8 decoding with invalid
   // bytes replaced: the expected line is plain ASCII, and a replacement
   // character never equals it.
-  if (base::exited_successfully(output.status) && first_line(output.out) == expected) {
+  if (base::exited_successfully(status) && first_line(output) == expected) {
     return base::ok_status();
   }
   return base::Error("核心版本或运行接口不匹配；请完整安装客户端及 sing-box " +

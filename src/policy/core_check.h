@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
+#include "trust/bootstrap.h"
 
 namespace policy {
 
@@ -20,6 +22,14 @@ base::Status check_configuration(const std::string& sing_box, const std::string&
 // Runs `{sing_box} version` and requires exit status 0 and a first output
 // line of exactly "sing-box version {singBoxVersion}".
 base::Status verify_core_version(const std::string& sing_box);
+// The judgement on what `version` produced: its raw wait status and its
+// standard output.
+base::Status check_core_version_output(int status, std::string_view output);
+
+// sing-box's complaint about a bootstrap's configuration (its raw error
+// output), without the grant or the credential it may echo: at most 500
+// characters, trimmed.
+std::string rejection_detail(std::string_view stderr_bytes, const trust::Bootstrap& bootstrap);
 
 // `--check-bootstrap`: prints its success line on standard output.
 base::Status check_bootstrap(const std::string& public_key, const std::string& sing_box,

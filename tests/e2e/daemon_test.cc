@@ -1,21 +1,31 @@
 // The built helper end to end: the command line and its exit statuses, the
 // start-up handshake, daemon start-up failures, requests through the real
 // socket, and the ways a daemon stops.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "base/process.h"
+#include "daemon/request_socket.h"
 #include "host/storage.h"
+#include "support/core_env.h"
 #include "support/helper_process.h"
 #include "support/temp_dir.h"
 
@@ -55,6 +65,46 @@ std::string failed_answer(const std::string& error, bool before_request = false)
 bool exists(const std::string& path) {
   struct stat info {};
   return lstat(path.c_str(), &info) == 0;
+}
+
+// A client connected to `socket_path` that has sent nothing yet.
+base::UniqueFd connect_to(const std::string& socket_path) {
+  base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  EXPECT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+      << strerror(errno);
+  return fd;
+}
+
+std::string read_to_end(int fd) {
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t got; (got = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
+  return answer;
+}
+
+// Lets this process (and the daemons it starts) open `count` files.
+void raise_file_limit(rlim_t count) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur >= count) return;
+  limit.rlim_cur = std::min(count, limit.rlim_max);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_GE(limit.rlim_cur, count) << "the hard limit on open files is too low";
+}
+
+// A connection thread lingers 2 s for the next request before it ends.
+constexpr auto kThreadLinger = milliseconds(2500);
+
+std::size_t thread_count(pid_t pid) {
+  std::size_t count = 0;
+  if (DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+    while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+    closedir(tasks);
+  }
+  return count;
 }
 
 TEST(CommandLine, DispatchesOnCountAndOption) {
@@ -239,18 +289,144 @@ TEST_F(RunningDaemon, BadRequestsAreAnsweredAndLogged) {
 
 TEST_F(RunningDaemon, ClientThatNeverHalfClosesTimesOut) {
   start();
-  base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, paths_.socket.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  base::UniqueFd fd = connect_to(paths_.socket);
   const std::string text = R"({"action":"status"})";
   ASSERT_EQ(send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t got; (got = recv(fd.get(), buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
-  EXPECT_EQ(answer, failed_answer("Resource temporarily unavailable", /*before_request=*/true));
+  EXPECT_EQ(read_to_end(fd.get()), failed_answer("Resource temporarily unavailable", /*before_request=*/true));
   EXPECT_EQ(log().find("component=request"), std::string::npos);
+}
+
+// A byte now and then does not stretch the request past 15 s from accept.
+TEST_F(RunningDaemon, TricklingClientIsClosedFifteenSecondsAfterAccept) {
+  start();
+  base::UniqueFd fd = connect_to(paths_.socket);
+  const auto accepted = std::chrono::steady_clock::now();
+  pollfd answer{fd.get(), POLLIN, 0};
+  do {
+    ASSERT_EQ(send(fd.get(), " ", 1, MSG_NOSIGNAL), 1);
+  } while (poll(&answer, 1, 1000) == 0 && std::chrono::steady_clock::now() - accepted < seconds(40));
+  const auto elapsed = std::chrono::steady_clock::now() - accepted;
+  EXPECT_EQ(read_to_end(fd.get()), failed_answer("Resource temporarily unavailable", true));
+  EXPECT_GE(elapsed, milliseconds(14900));
+  EXPECT_LT(elapsed, seconds(20));
+}
+
+// Idle clients hold no thread: with 2,000 of them connected, another
+// client's request is answered at once, the daemon runs no more than its
+// fixed threads and the connection threads' bound, and the oldest idle
+// connections are closed to make room, with one event and then counts.
+TEST_F(RunningDaemon, IdleConnectionsCostNoThread) {
+  raise_file_limit(4096);
+  start();
+  std::this_thread::sleep_for(kThreadLinger);  // the first request's thread ends
+  const std::size_t fixed = thread_count(daemon_->pid());
+  std::size_t most = fixed;
+  std::vector<base::UniqueFd> idle;
+  for (int i = 0; i < 2000; ++i) {
+    idle.push_back(connect_to(paths_.socket));
+    if (i % 100 == 0) most = std::max(most, thread_count(daemon_->pid()));
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(request(R"({"action":"status"})"), kIdleStatus);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, seconds(5));
+  most = std::max(most, thread_count(daemon_->pid()));
+  EXPECT_LE(most, fixed + helperd::ConnectionLimits{}.max_threads);
+  const std::string evicted =
+      "connection closed before its request was complete: too many open connections";
+  EXPECT_TRUE(test::wait_for_event(paths_.log, "component=helper " + evicted));
+  std::this_thread::sleep_for(milliseconds(1500));  // the last count is written
+  EXPECT_EQ(test::count_events(paths_.log, "component=helper " + evicted), 1u);
+  EXPECT_GE(test::count_events_with_prefix(paths_.log, "component=helper repeated "), 1u);
+  EXPECT_LT(test::log_events(paths_.log).size(), 40u);
+}
+
+// A flood of identical failures writes the first whole and then one count
+// per second, and the counts add up.
+TEST_F(RunningDaemon, RepeatedFailuresAreCounted) {
+  start();
+  const std::string message = base::json::parse("").error().message();
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(request(""), failed_answer(message));
+  const std::string whole = "component=request helper request failed: " + message;
+  const std::string suffix = " more times: helper request failed: " + message;
+  std::size_t total = 0;
+  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (total != 1000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(100));
+    total = 0;
+    for (const std::string& event : test::log_events(paths_.log)) {
+      if (event == whole) ++total;
+      if (event.starts_with("component=request repeated ") && event.ends_with(suffix)) {
+        total += std::stoul(event.substr(std::string_view("component=request repeated ").size()));
+      }
+    }
+  }
+  EXPECT_EQ(total, 1000u);
+  EXPECT_EQ(test::count_events(paths_.log, whole), 1u);
+}
+
+// A pids cgroup of its own (the v2 hierarchy when it offers the pids
+// controller, else v1's), removed again with everything moved out of it.
+class TaskLimit {
+ public:
+  TaskLimit() {
+    const std::string name = "helper-test-" + std::to_string(getpid());
+    if (test::read_text("/sys/fs/cgroup/cgroup.controllers").find("pids") != std::string::npos) {
+      test::write_text("/sys/fs/cgroup/cgroup.subtree_control", "+pids");
+      root_ = "/sys/fs/cgroup";
+    } else if (exists("/sys/fs/cgroup/pids/cgroup.procs")) {
+      root_ = "/sys/fs/cgroup/pids";
+    }
+    if (!root_.empty() && mkdir((root_ + "/" + name).c_str(), 0755) == 0) dir_ = root_ + "/" + name;
+  }
+  ~TaskLimit() {
+    if (dir_.empty()) return;
+    std::istringstream procs(test::read_text(dir_ + "/cgroup.procs"));
+    for (std::string pid; std::getline(procs, pid);) write(root_ + "/cgroup.procs", pid);
+    rmdir(dir_.c_str());
+  }
+  TaskLimit(const TaskLimit&) = delete;
+  TaskLimit& operator=(const TaskLimit&) = delete;
+
+  bool available() const { return !dir_.empty(); }
+  bool set_max(std::size_t tasks) { return write(dir_ + "/pids.max", std::to_string(tasks)); }
+  bool add(pid_t pid) { return write(dir_ + "/cgroup.procs", std::to_string(pid)); }
+
+ private:
+  static bool write(const std::string& file, const std::string& text) {
+    base::UniqueFd fd(open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    return fd.valid() && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  std::string root_, dir_;
+};
+
+// Where the service manager limits the daemon's tasks to little more than
+// its fixed threads, idle clients cannot end it; without room for even one
+// connection thread a request costs only itself.
+TEST_F(RunningDaemon, SurvivesATaskLimitJustAboveItsFixedThreads) {
+  if (geteuid() != 0) GTEST_SKIP() << "a cgroup needs root";
+  TaskLimit limit;
+  if (!limit.available()) GTEST_SKIP() << "no pids cgroup controller here";
+  raise_file_limit(2048);
+  start();
+  std::this_thread::sleep_for(kThreadLinger);
+  const std::size_t fixed = thread_count(daemon_->pid());
+  ASSERT_TRUE(limit.add(daemon_->pid()));
+  ASSERT_TRUE(limit.set_max(fixed + 1));
+  std::vector<base::UniqueFd> idle;
+  for (int i = 0; i < 500; ++i) idle.push_back(connect_to(paths_.socket));
+  EXPECT_EQ(request(R"({"action":"status"})"), kIdleStatus);
+  EXPECT_LE(thread_count(daemon_->pid()), fixed + 1);
+
+  std::this_thread::sleep_for(kThreadLinger);
+  ASSERT_TRUE(limit.set_max(fixed));
+  EXPECT_EQ(request(R"({"action":"status"})"),
+            failed_answer("Resource temporarily unavailable", /*before_request=*/true));
+  EXPECT_EQ(test::count_events(paths_.log,
+                               "component=helper failed to spawn thread: Resource temporarily unavailable"),
+            1u);
+  ASSERT_TRUE(limit.set_max(fixed + 1));
+  EXPECT_EQ(request(R"({"action":"status"})"), kIdleStatus);
+  EXPECT_FALSE(daemon_->wait_exit(milliseconds(0)).has_value());
 }
 
 TEST_F(RunningDaemon, SocketBelongsToTheConfiguredGroup) {

@@ -307,14 +307,21 @@ TEST_F(EngineE2e, CoreExitIsReportedOnce) {
   EXPECT_NE(std::find(calls.begin(), calls.end(), "revert " + env_->tun_name()), calls.end());
 }
 
-TEST_F(EngineE2e, StaleRuntimeFilesOfAKilledDaemonAreRemoved) {
+// A daemon that dies without its shutdown takes its core with it, so the
+// next start finds the controller port free and restores the proxy; it also
+// removes the dead daemon's stale runtime files.
+TEST_F(EngineE2e, KilledDaemonLeavesNoCoreBehind) {
   start_daemon();
   expect_running(start(envelope()), "hk-01");
-  // The daemon dies without its shutdown; its core goes with the group in
-  // real life, here the test removes it.
+  const std::vector<pid_t> cores = env_->live_core_pids();
+  ASSERT_EQ(cores.size(), 1u);
   daemon_->kill_and_reap();
   daemon_.reset();
-  for (pid_t pid : env_->live_core_pids()) ::kill(pid, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (!env_->live_core_pids().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_TRUE(env_->live_core_pids().empty());
   test::write_text(run_file("sing-box.json.pending-4242"), "{partial");
   ASSERT_TRUE(exists(run_file("sing-box.json")));
 
@@ -323,6 +330,9 @@ TEST_F(EngineE2e, StaleRuntimeFilesOfAKilledDaemonAreRemoved) {
   // The marker survived, so the launch started the cached configuration
   // again and wrote a fresh live file.
   expect_running(status(), "hk-01");
+  const std::vector<pid_t> now = env_->live_core_pids();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], cores[0]);
 }
 
 TEST_F(EngineE2e, FloodingCoreDoesNotBlockRequests) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/storage.h"
+#include "support/core_env.h"
 #include "support/temp_dir.h"
 
 namespace host {
@@ -259,4 +260,61 @@ TEST_F(EventLogTest, ConcurrentRotationLosesNoLine) {
 }
 
 }  // namespace
+// A flood of identical events: the first whole, then one count per second;
+// a kind quiet for a whole second starts over with a whole event.
+TEST_F(EventLogTest, CoalescerCountsRepeatsPerSecond) {
+  const RotatingLogger logger(path_, 1048576, 3);
+  EventCoalescer coalescer(logger);
+  using std::chrono::milliseconds;
+  const EventCoalescer::Clock::time_point t0{};
+  struct Step {
+    int at_ms;
+    const char* message;  // nullptr: flush
+  };
+  const Step steps[] = {
+      {0, "a"},     {100, "a"},  {200, "a"},  {300, "a"},  {500, "b"},  {900, nullptr},
+      {1000, nullptr},         // a's count; b's second is not over
+      {1100, "b"},  {1500, "a"},  // counted (a's new second began at the flush)
+      {2600, "a"},             // a's second is over: its count, then a new one
+      {3700, nullptr},         // a's and b's counts
+      {4800, nullptr},         // nothing counted: both are forgotten
+      {4900, "a"},
+  };
+  for (const Step& step : steps) {
+    const auto now = t0 + milliseconds(step.at_ms);
+    if (step.message == nullptr) {
+      coalescer.flush(now);
+    } else {
+      coalescer.event("request", step.message, now);
+    }
+  }
+  EXPECT_EQ(test::log_events(path_),
+            (std::vector<std::string>{"component=request a", "component=request b",
+                                      "component=request repeated 3 more times: a",
+                                      "component=request repeated 1 more times: a",
+                                      "component=request repeated 1 more times: a",
+                                      "component=request repeated 1 more times: b",
+                                      "component=request a"}));
+}
+
+TEST_F(EventLogTest, CoalescerTracksSixteenKinds) {
+  const RotatingLogger logger(path_, 1048576, 3);
+  EventCoalescer coalescer(logger);
+  const EventCoalescer::Clock::time_point t0{};
+  coalescer.event("c", "m0", t0);
+  coalescer.event("c", "m0", t0);
+  coalescer.event("other", "m0", t0);  // another component is another kind
+  for (int i = 1; i < 16; ++i) coalescer.event("c", "m" + std::to_string(i), t0);
+  coalescer.event("c", "m1", t0);  // still tracked: counted
+  std::vector<std::string> events = test::log_events(path_);
+  ASSERT_EQ(events.size(), 18u);
+  EXPECT_EQ(events[1], "component=other m0");
+  EXPECT_EQ(events[2], "component=c m1");
+  // The seventeenth kind pushed out the oldest, whose count came first.
+  EXPECT_EQ(events[16], "component=c repeated 1 more times: m0");
+  EXPECT_EQ(events[17], "component=c m15");
+  coalescer.event("c", "m0", t0);  // forgotten: whole again
+  EXPECT_EQ(test::log_events(path_).back(), "component=c m0");
+}
+
 }  // namespace host

@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -97,7 +101,21 @@ TEST(RunCapture, DrainsBothLargeStreams) {
   EXPECT_EQ(std::count(output->out.begin(), output->out.end(), 'o'), static_cast<long>(out_size));
 }
 
-TEST(Spawn, StartFailuresCarryTheSystemText) {
+// Every spawn test runs on both ways of starting a child: posix_spawn, and
+// vfork and exec from the launcher thread when a parent-death signal is set.
+class Spawn : public ::testing::TestWithParam<int> {
+ protected:
+  base::Result<base::Child> start(base::SpawnOptions options) {
+    options.parent_death_signal = GetParam();
+    return base::spawn(std::move(options));
+  }
+};
+INSTANTIATE_TEST_SUITE_P(StartPaths, Spawn, ::testing::Values(0, SIGKILL),
+                         [](const auto& info) {
+                           return std::string(info.param == 0 ? "PosixSpawn" : "ParentDeathSignal");
+                         });
+
+TEST_P(Spawn, StartFailuresCarryTheSystemText) {
   test::TempDir dir;
   test::write_text(dir.file("plain"), "#!/bin/sh\nexit 0\n", 0600);
   struct Case {
@@ -112,7 +130,7 @@ TEST(Spawn, StartFailuresCarryTheSystemText) {
   for (const auto& c : cases) {
     base::SpawnOptions options;
     options.program = c.program;
-    auto child = base::spawn(options);
+    auto child = start(options);
     ASSERT_FALSE(child.ok()) << c.program;
     EXPECT_EQ(child.error().message(), c.error) << c.program;
     auto captured = base::run_capture(c.program, {});
@@ -121,12 +139,12 @@ TEST(Spawn, StartFailuresCarryTheSystemText) {
   }
 }
 
-TEST(Spawn, StdinPipeAndNullStreams) {
+TEST_P(Spawn, StdinPipeAndNullStreams) {
   base::SpawnOptions options;
   options.program = "/bin/cat";
   options.in = base::Stdio::kPipe;
   options.out = base::Stdio::kPipe;
-  auto started = base::spawn(options);
+  auto started = start(options);
   ASSERT_TRUE(started.ok()) << started.error().message();
   Running cat(std::move(started).value());
   EXPECT_FALSE(cat->stderr_pipe().valid());  // only asked-for pipes exist
@@ -141,7 +159,7 @@ TEST(Spawn, StdinPipeAndNullStreams) {
 // With the parent's standard input and output closed, pipe2 hands out
 // descriptors 0 and 1 for the stderr pipe; the null device opened on the
 // child's 0 and 1 must not clobber the end meant for its 2.
-TEST(Spawn, WorksWhenParentStdioIsClosed) {
+TEST_P(Spawn, WorksWhenParentStdioIsClosed) {
   fflush(stdout);
   int saved_in = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
   int saved_out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -151,7 +169,7 @@ TEST(Spawn, WorksWhenParentStdioIsClosed) {
   ::close(STDOUT_FILENO);
   auto options = shell("echo through >&2");
   options.err = base::Stdio::kPipe;
-  auto started = base::spawn(options);
+  auto started = start(options);
   ::dup2(saved_in, STDIN_FILENO);
   ::dup2(saved_out, STDOUT_FILENO);
   ::close(saved_in);
@@ -164,7 +182,7 @@ TEST(Spawn, WorksWhenParentStdioIsClosed) {
   EXPECT_TRUE(base::exited_successfully(*status));
 }
 
-TEST(Spawn, InheritedStdoutReachesParentStream) {
+TEST_P(Spawn, InheritedStdoutReachesParentStream) {
   test::TempDir dir;
   int file = ::open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(file, 0);
@@ -175,7 +193,7 @@ TEST(Spawn, InheritedStdoutReachesParentStream) {
   ::close(file);
   auto options = shell("echo inherited");
   options.out = base::Stdio::kInherit;
-  auto started = base::spawn(options);
+  auto started = start(options);
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
   ASSERT_TRUE(started.ok()) << started.error().message();
@@ -201,18 +219,21 @@ std::set<int> inheritable_fds(const std::string& proc_dir) {
   return fds;
 }
 
-TEST(Spawn, PipesOfOtherChildrenDoNotLeak) {
+TEST_P(Spawn, PipesOfOtherChildrenDoNotLeak) {
   base::SpawnOptions holder_options = shell("exec cat");
   holder_options.in = base::Stdio::kPipe;
-  auto holder_started = base::spawn(holder_options);
+  auto holder_started = start(holder_options);
   ASSERT_TRUE(holder_started.ok());
   Running holder(std::move(holder_started).value());
 
-  auto output = base::run_capture("/bin/sh", {"-c", "ls /proc/$$/fd"});
-  ASSERT_TRUE(output.ok()) << output.error().message();
+  auto lister_options = shell("ls /proc/$$/fd");
+  lister_options.out = base::Stdio::kPipe;
+  auto lister_started = start(lister_options);
+  ASSERT_TRUE(lister_started.ok()) << lister_started.error().message();
+  Running lister(std::move(lister_started).value());
   std::set<int> allowed = inheritable_fds("/proc/self/fd");
   allowed.insert({0, 1, 2});
-  std::istringstream lines(output->out);
+  std::istringstream lines(read_all(lister->stdout_pipe()));
   for (std::string line; std::getline(lines, line);) {
     EXPECT_TRUE(allowed.count(std::atoi(line.c_str()))) << "leaked descriptor " << line;
   }
@@ -222,7 +243,7 @@ TEST(Spawn, PipesOfOtherChildrenDoNotLeak) {
   EXPECT_TRUE(base::exited_successfully(*status));
 }
 
-TEST(Spawn, EnvironmentSetReplaceAndUnset) {
+TEST_P(Spawn, EnvironmentSetReplaceAndUnset) {
   struct Restore {
     ~Restore() {
       for (const char* name : {"BASE_PROC_KEEP", "BASE_PROC_REPLACE", "BASE_PROC_DROP"}) ::unsetenv(name);
@@ -237,7 +258,7 @@ TEST(Spawn, EnvironmentSetReplaceAndUnset) {
   options.env_set = {"BASE_PROC_REPLACE=new", "BASE_PROC_NEW=a=b", "BASE_PROC_TWICE=1",
                      "BASE_PROC_TWICE=2", "BASE_PROC_BOTH=x"};
   options.env_unset = {"BASE_PROC_DROP", "BASE_PROC_BOTH", "BASE_PROC_ABSENT"};
-  auto started = base::spawn(options);
+  auto started = start(options);
   ASSERT_TRUE(started.ok()) << started.error().message();
   Running env(std::move(started).value());
   std::istringstream lines(read_all(env->stdout_pipe()));
@@ -252,7 +273,7 @@ TEST(Spawn, EnvironmentSetReplaceAndUnset) {
 }
 
 // The daemon ignores or blocks signals; its children must not inherit that.
-TEST(Spawn, ChildStartsWithDefaultSignalsAndEmptyMask) {
+TEST_P(Spawn, ChildStartsWithDefaultSignalsAndEmptyMask) {
   struct sigaction ignore {}, old_term {}, old_pipe {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGTERM, &ignore, &old_term);
@@ -283,9 +304,12 @@ TEST(Spawn, ChildStartsWithDefaultSignalsAndEmptyMask) {
       {"kill -USR1 $$", "signal: 10 (SIGUSR1)"},
   };
   for (const auto& c : cases) {
-    auto output = base::run_capture("/bin/sh", {"-c", c.script});
-    ASSERT_TRUE(output.ok()) << output.error().message();
-    EXPECT_EQ(base::describe_wait_status(output->status), c.status) << c.script;
+    auto started = start(shell(c.script));
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    Running child(std::move(started).value());
+    auto status = child->wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(base::describe_wait_status(*status), c.status) << c.script;
   }
 }
 
@@ -386,6 +410,68 @@ TEST(WaitStatus, Descriptions) {
     EXPECT_EQ(base::describe_wait_status(c.status), c.text) << c.status;
     EXPECT_EQ(base::exited_successfully(c.status), c.success) << c.status;
   }
+}
+
+// The parent-death signal belongs to the thread that started the child, so
+// children are started by a launcher thread that lives as long as the
+// process: one started on behalf of a short-lived thread keeps running.
+TEST(ParentDeathSignal, ChildOutlivesTheThreadThatAskedForIt) {
+  base::Result<base::Child> started = base::system_error(EINVAL);
+  std::thread([&started]() {
+    auto options = shell("exec sleep 30");
+    options.parent_death_signal = SIGKILL;
+    options.process_group = 0;
+    started = base::spawn(std::move(options));
+  }).join();
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  Running child(std::move(started).value());
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto status = child->try_wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_FALSE(status->has_value()) << base::describe_wait_status(**status);
+}
+
+// Run by the next test in a child copy of this program: starts a sleeper
+// with the parent-death signal, prints its pid and waits to be killed.
+TEST(ParentDeathSignal, HelperProcess) {
+  if (std::getenv("PROCESS_TEST_DEATH_HELPER") == nullptr) GTEST_SKIP() << "only as a helper";
+  auto options = shell("exec sleep 60");
+  options.parent_death_signal = SIGKILL;
+  auto started = base::spawn(std::move(options));
+  if (!started.ok()) std::_Exit(3);
+  std::printf("sleeper=%d\n", static_cast<int>(started->pid()));
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+TEST(ParentDeathSignal, ChildEndsWithAKilledParent) {
+  // Orphans come to this process, so the sleeper can be reaped here.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Restore {
+    ~Restore() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } restore;
+  base::SpawnOptions options;
+  options.program = "/proc/self/exe";
+  options.args = {"--gtest_filter=ParentDeathSignal.HelperProcess"};
+  options.env_set = {"PROCESS_TEST_DEATH_HELPER=1"};
+  options.out = base::Stdio::kPipe;
+  auto started = base::spawn(options);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  Running helper(std::move(started).value());
+  std::string out;
+  char c;
+  while (out.find('\n', out.find("sleeper=")) == std::string::npos &&
+         ::read(helper->stdout_pipe().get(), &c, 1) == 1) {
+    out += c;
+  }
+  const std::size_t at = out.find("sleeper=");
+  const pid_t sleeper = at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 8);
+  ASSERT_GT(sleeper, 0) << out;
+  helper->kill_and_reap();
+  int status = 0;
+  ASSERT_EQ(::waitpid(sleeper, &status, 0), sleeper);
+  EXPECT_EQ(base::describe_wait_status(status), "signal: 9 (SIGKILL)");
 }
 
 }  // namespace

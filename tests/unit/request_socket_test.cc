@@ -3,18 +3,23 @@
 #include "daemon/request_socket.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "host/storage.h"
+#include "support/core_env.h"
 #include "support/helper_process.h"
 #include "support/temp_dir.h"
 
@@ -297,20 +302,23 @@ class ServeConnection : public ::testing::Test {
     engine_ = std::make_shared<base::Mutex<engine::Engine>>(
         std::in_place, config_, *verifier, host::RotatingLogger::from_config(config_),
         std::string(64, 'a'), std::make_shared<base::Mutex<std::optional<std::string>>>(), false);
+    failures_ = std::make_unique<host::EventCoalescer>(host::RotatingLogger::from_config(config_));
   }
 
   std::string serve(std::string_view request) {
     int pair[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     base::UniqueFd client(pair[0]);
-    std::thread server([this, fd = pair[1]]() { handle_connection(base::UniqueFd(fd), engine_, traffic_); });
-    EXPECT_EQ(send(client.get(), request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-    shutdown(client.get(), SHUT_WR);
+    base::UniqueFd rest =
+        handle_connection(base::UniqueFd(pair[1]), request, engine_, traffic_, *failures_);
+    EXPECT_FALSE(rest.valid());
+    return read_all(client.get());
+  }
+
+  static std::string read_all(int fd) {
     std::string answer;
     char buffer[4096];
-    for (ssize_t got; (got = read(client.get(), buffer, sizeof buffer)) > 0;) answer.append(buffer, got);
-    server.join();
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, got);
     return answer;
   }
 
@@ -318,6 +326,7 @@ class ServeConnection : public ::testing::Test {
   host::Config config_;
   engine::SharedEngine engine_;
   engine::SharedLiveTraffic traffic_ = std::make_shared<base::Mutex<engine::LiveTraffic>>();
+  std::unique_ptr<host::EventCoalescer> failures_;
 };
 
 // The runtime part of every answer of a state directory without updates: the
@@ -376,6 +385,89 @@ TEST_F(ServeConnection, PoisonedTrafficReportsNoSample) {
   EXPECT_EQ(serve(R"({"action":"status"})"),
             "{" + idle_runtime_update() + R"(,"ok":true,"active":false,"recovering":false,)"
             R"("uploadBytesPerSecond":0,"downloadBytesPerSecond":0})");
+}
+
+// The accept loop on a real socket, with small limits: at most three open
+// connections, one connection thread, half a second to send a request.
+class AcceptLoopTest : public ServeConnection {
+ protected:
+  void SetUp() override {
+    ServeConnection::SetUp();
+    config_.socket_path = dir_.file("helper.sock");
+    config_.socket_group = "root";
+    base::Result<base::UniqueFd> listener = prepare_request_socket(config_);
+    ASSERT_TRUE(listener.ok()) << listener.error().message();
+    listener_ = std::move(listener).value();
+    ConnectionLimits limits;
+    limits.max_open = 3;
+    limits.max_threads = 1;
+    limits.request_deadline = std::chrono::milliseconds(500);
+    loop_ = std::thread([this, limits]() {
+      run_accept_loop(listener_.get(), engine_, traffic_,
+                      host::RotatingLogger::from_config(config_), stop_, limits);
+    });
+  }
+  void TearDown() override {
+    stop_ = true;
+    if (loop_.joinable()) loop_.join();
+  }
+
+  // A client that has sent `text` and keeps its side open.
+  base::UniqueFd open_client(std::string_view text) {
+    base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, config_.socket_path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(text.size()));
+    return fd;
+  }
+
+  const std::string timed_out_ = R"({"runtimeUpdate":null,"ok":false,"active":false,)"
+                                 R"("recovering":false,"uploadBytesPerSecond":0,)"
+                                 R"("downloadBytesPerSecond":0,"error":"Resource temporarily unavailable"})";
+  base::UniqueFd listener_;
+  std::atomic<bool> stop_{false};
+  std::thread loop_;
+};
+
+// Idle clients hold no thread and cannot keep a request waiting: when the
+// connections are at their limit, the oldest incomplete ones are closed
+// (one event, then a count), and a client that never completes its request
+// gets the time-out answer at the deadline.
+TEST_F(AcceptLoopTest, IdleClientsMakeRoomAndTimeOut) {
+  std::vector<base::UniqueFd> idle;
+  for (int i = 0; i < 5; ++i) {
+    idle.push_back(open_client("{"));
+    // Accepted one by one, so "oldest" is well defined.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(test::send_request(config_.socket_path, R"({"action":"status"})"),
+            "{" + idle_runtime_update() + R"(,"ok":true,"active":false,"recovering":false,)"
+            R"("uploadBytesPerSecond":0,"downloadBytesPerSecond":0})");
+  std::vector<std::string> answers;
+  for (base::UniqueFd& fd : idle) answers.push_back(read_all(fd.get()));
+  EXPECT_EQ(answers, (std::vector<std::string>{"", "", "", timed_out_, timed_out_}));
+  const std::string evicted =
+      "component=helper connection closed before its request was complete: "
+      "too many open connections";
+  EXPECT_TRUE(test::wait_for_event(config_.log_file, "component=helper repeated 2 more times: " +
+                                                         evicted.substr(17)));
+  EXPECT_EQ(test::count_events(config_.log_file, evicted), 1u);
+}
+
+// The deadline counts from the accept: a byte now and then does not
+// extend it.
+TEST_F(AcceptLoopTest, TricklingClientGetsTheTimeOutAnswer) {
+  base::UniqueFd client = open_client("{");
+  const auto start = std::chrono::steady_clock::now();
+  pollfd ready{client.get(), POLLIN, 0};
+  while (poll(&ready, 1, 50) == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    ASSERT_EQ(send(client.get(), " ", 1, MSG_NOSIGNAL), 1);
+  }
+  EXPECT_EQ(read_all(client.get()), timed_out_);
+  EXPECT_EQ(test::read_text(config_.log_file), "");
 }
 
 }  // namespace
