@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "daemon/request_socket.h"
+#include "host/client_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  base::Result<helperd::Request> request = helperd::parse_request(text);
+  base::Result<host::Request> request = host::parse_request(text);
   helperd::Response response;
   if (!request.ok()) {
     // Error texts reach the client cut to 500 scalars; the answer must stay
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     // A null `bootstrap` counts as absent.
     if (request->bootstrap && request->bootstrap->is_null()) std::abort();
-    std::string reason = helperd::effective_reason(request->reason);
+    std::string reason = host::effective_reason(request->reason);
     if (reason.empty() || reason.size() > 64) std::abort();
     response.node_id = request->action;
     response.runtime_update = request->bootstrap;

@@ -27,7 +27,6 @@ namespace helperd {
 namespace {
 
 constexpr std::size_t kMaxErrorScalars = 500;
-constexpr std::size_t kMaxReasonLength = 64;
 constexpr time_t kConnectionTimeoutSeconds = 15;
 
 void append_uint(std::string& out, std::uint64_t value) {
@@ -124,33 +123,6 @@ base::Result<engine::EngineStatus> run_request(std::string_view bytes,
 
 }  // namespace
 
-base::Result<Request> parse_request(std::string_view text) {
-  ASSIGN_OR_RETURN(base::json::Value value, base::json::parse(text));
-  ASSIGN_OR_RETURN(base::json::Fields fields,
-                   base::json::Fields::open(value, {"action", "bootstrap", "reason"},
-                                            "a helper request"));
-  Request request;
-  ASSIGN_OR_RETURN(request.action, fields.string("action"));
-  if (const base::json::Value* bootstrap =
-          fields.optional_any("bootstrap", base::json::Null::kAbsent)) {
-    request.bootstrap = *bootstrap;
-  }
-  ASSIGN_OR_RETURN(request.reason, fields.optional_string("reason", base::json::Null::kAbsent));
-  return request;
-}
-
-std::string effective_reason(const std::optional<std::string>& reason) {
-  auto allowed = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
-  };
-  if (!reason || reason->empty() || reason->size() > kMaxReasonLength) return "unspecified";
-  for (char c : *reason) {
-    if (!allowed(c)) return "unspecified";
-  }
-  return *reason;
-}
-
 std::string short_error_response(const base::Error& error) {
   Response response;
   response.error = error.message();
@@ -200,15 +172,6 @@ std::string write_response(const Response& response) {
   }
   out += '}';
   return out;
-}
-
-base::Status set_socket_access(const host::Config& config) {
-  ASSIGN_OR_RETURN(gid_t group, host::group_id(config.socket_group));
-  ASSIGN_OR_RETURN(struct stat info, base::lstat_path(config.socket_path));
-  if (info.st_gid != group && lchown(config.socket_path.c_str(), static_cast<uid_t>(-1), group) < 0) {
-    return base::last_system_error();
-  }
-  return {};
 }
 
 base::Result<base::UniqueFd> prepare_request_socket(const host::Config& config) {

@@ -17,6 +17,7 @@
 #include "host/shutdown.h"
 #include "engine/engine.h"
 #include "engine/metrics.h"
+#include "host/client_request.h"
 #include "host/config.h"
 #include "host/event_log.h"
 
@@ -25,21 +26,12 @@ namespace helperd {
 // The largest request accepted, in bytes; one more is read to detect excess.
 inline constexpr std::size_t kMaxRequestBytes = 2097152;
 
-// One client request. Exactly the keys `action` (required text), `bootstrap`
-// (any JSON value; null counts as absent) and `reason` (text; null counts as
-// absent); any other key or a repeated key is refused with the JSON reader's
-// message.
-struct Request {
-  std::string action;
-  std::optional<base::json::Value> bootstrap;
-  std::optional<std::string> reason;
-};
-
-base::Result<Request> parse_request(std::string_view text);
-
-// `reason` when it has 1 to 64 characters, each an ASCII letter, digit, "-"
-// or "_"; otherwise "unspecified".
-std::string effective_reason(const std::optional<std::string>& reason);
+// The request record and its reader live with the host's shared services
+// (the lifecycle socket reads the same record).
+using host::effective_reason;
+using host::parse_request;
+using host::Request;
+using host::set_socket_access;
 
 // One answer. Written in the member order below; optional members are left
 // out when empty, `runtimeUpdate` is null when empty.
@@ -75,10 +67,6 @@ std::string cut_to_scalars(std::string_view text, std::size_t limit);
 // set_socket_access and mode 0660. A failure after binding closes the
 // socket and leaves the file for the next start to replace.
 base::Result<base::UniqueFd> prepare_request_socket(const host::Config& config);
-
-// Gives the socket file to `socketGroup` ("configured helper socket group
-// does not exist" when unknown), owner unchanged, without following links.
-base::Status set_socket_access(const host::Config& config);
 
 // How much the accept loop holds at once; the defaults are the daemon's.
 struct ConnectionLimits {

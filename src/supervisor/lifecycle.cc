@@ -18,8 +18,8 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/thread.h"
+#include "host/client_request.h"
 #include "host/shutdown.h"
-#include "daemon/request_socket.h"
 #include "host/storage.h"
 
 namespace supervisor::lifecycle {
@@ -126,7 +126,7 @@ base::Result<base::UniqueFd> bind_listener(const host::Config& config, const std
   // The request socket's access rule, applied to this socket's path.
   host::Config access = config;
   access.socket_path = path;
-  RETURN_IF_ERROR(helperd::set_socket_access(access));
+  RETURN_IF_ERROR(host::set_socket_access(access));
   if (chmod(path.c_str(), 0660) < 0) return base::last_system_error();
   const int flags = fcntl(listener.get(), F_GETFL);
   if (flags < 0 || fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
@@ -192,7 +192,7 @@ base::Status start(const host::Config& config, const host::RotatingLogger& logge
 base::Status handle(int fd, const host::Config& config, const Timing& timing) {
   ASSIGN_OR_RETURN(const std::string bytes, read_request(fd));
   if (bytes.size() > kMaxLifecycleRequestBytes) return base::Error(std::string(kTooLarge));
-  ASSIGN_OR_RETURN(const helperd::Request request, helperd::parse_request(bytes));
+  ASSIGN_OR_RETURN(const host::Request request, host::parse_request(bytes));
   if (request.action != "stop" || request.bootstrap) {
     return base::Error("unsupported lifecycle action");
   }

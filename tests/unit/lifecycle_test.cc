@@ -15,7 +15,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "daemon/request_socket.h"
+#include "host/client_request.h"
 #include "host/storage.h"
 #include "support/helper_process.h"
 #include "support/self_run.h"
@@ -164,8 +164,8 @@ TEST_F(Lifecycle, AnswersEachRequest) {
       {R"({"action":"stop","bootstrap":{}})",
        R"({"ok":false,"error":"unsupported lifecycle action"})", false},
       {R"({"action":"Stop"})", R"({"ok":false,"error":"unsupported lifecycle action"})", false},
-      {not_json, answer(helperd::parse_request(not_json).error()), false},
-      {extra_key, answer(helperd::parse_request(extra_key).error()), false},
+      {not_json, answer(host::parse_request(not_json).error()), false},
+      {extra_key, answer(host::parse_request(extra_key).error()), false},
   };
   Acknowledger supervisor(config_);
   for (const Case& c : cases) {
