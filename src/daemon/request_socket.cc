@@ -182,23 +182,7 @@ base::Result<base::UniqueFd> prepare_request_socket(const host::Config& config) 
     if (unlink(path.c_str()) < 0) return base::last_system_error();
   }
 
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return base::system_error(ENAMETOOLONG);
-  std::memcpy(address.sun_path, path.data(), path.size());
-  base::UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener.valid()) return base::last_system_error();
-  if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0 ||
-      listen(listener.get(), SOMAXCONN) < 0) {
-    return base::last_system_error();
-  }
-  int flags = fcntl(listener.get(), F_GETFL);
-  if (flags < 0 || fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-    return base::last_system_error();
-  }
-  RETURN_IF_ERROR(set_socket_access(config));
-  if (chmod(path.c_str(), 0660) < 0) return base::last_system_error();
-  return listener;
+  return host::listen_for_clients(config, path);
 }
 
 base::UniqueFd handle_connection(base::UniqueFd connection, std::string_view request,

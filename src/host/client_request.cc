@@ -1,8 +1,14 @@
 // The request record both sockets read, and the socket access rule.
 #include "host/client_request.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "base/files.h"
 #include "host/storage.h"
@@ -48,6 +54,28 @@ base::Status set_socket_access(const Config& config) {
     return base::last_system_error();
   }
   return {};
+}
+
+base::Result<base::UniqueFd> listen_for_clients(const Config& config, const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return base::system_error(ENAMETOOLONG);
+  std::memcpy(address.sun_path, path.data(), path.size());
+  base::UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) return base::last_system_error();
+  if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0 ||
+      listen(listener.get(), SOMAXCONN) < 0) {
+    return base::last_system_error();
+  }
+  const int flags = fcntl(listener.get(), F_GETFL);
+  if (flags < 0 || fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return base::last_system_error();
+  }
+  Config access = config;
+  access.socket_path = path;
+  RETURN_IF_ERROR(set_socket_access(access));
+  if (chmod(path.c_str(), 0660) < 0) return base::last_system_error();
+  return listener;
 }
 
 }  // namespace host

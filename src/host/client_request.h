@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "host/config.h"
 
@@ -34,5 +35,12 @@ std::string effective_reason(const std::optional<std::string>& reason);
 // socket group does not exist" when unknown), owner unchanged, without
 // following links.
 base::Status set_socket_access(const Config& config);
+
+// A listening Unix stream socket bound at `path` (which must be free),
+// non-blocking and close-on-exec, given to `socketGroup` by
+// set_socket_access and mode 0660: how both sockets admit their clients. A
+// failure after binding closes the socket and leaves the file for the next
+// start to replace.
+base::Result<base::UniqueFd> listen_for_clients(const Config& config, const std::string& path);
 
 }  // namespace host

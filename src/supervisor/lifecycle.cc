@@ -112,29 +112,6 @@ base::Status clear_socket_path(const std::string& path) {
   return {};
 }
 
-base::Result<base::UniqueFd> bind_listener(const host::Config& config, const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return base::system_error(ENAMETOOLONG);
-  std::memcpy(address.sun_path, path.data(), path.size());
-  base::UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener.valid()) return base::last_system_error();
-  if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0 ||
-      listen(listener.get(), SOMAXCONN) < 0) {
-    return base::last_system_error();
-  }
-  // The request socket's access rule, applied to this socket's path.
-  host::Config access = config;
-  access.socket_path = path;
-  RETURN_IF_ERROR(host::set_socket_access(access));
-  if (chmod(path.c_str(), 0660) < 0) return base::last_system_error();
-  const int flags = fcntl(listener.get(), F_GETFL);
-  if (flags < 0 || fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-    return base::last_system_error();
-  }
-  return listener;
-}
-
 void serve(int fd, const host::Config& config, const Timing& timing) {
   prepare_connection(fd, timing.io_timeout);
   const base::Status result = handle(fd, config, timing);
@@ -180,7 +157,7 @@ base::Status start(const host::Config& config, const host::RotatingLogger& logge
                    Options options) {
   const std::string path = socket_path(config);
   RETURN_IF_ERROR(clear_socket_path(path));
-  ASSIGN_OR_RETURN(base::UniqueFd listener, bind_listener(config, path));
+  ASSIGN_OR_RETURN(base::UniqueFd listener, host::listen_for_clients(config, path));
   auto shared_listener = std::make_shared<base::UniqueFd>(std::move(listener));
   base::spawn_detached(
       "lifecycle", [config, logger, options = std::move(options), shared_listener, path]() {

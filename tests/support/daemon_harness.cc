@@ -83,18 +83,23 @@ int DaemonHarness::stop() {
   return status;
 }
 
-DaemonAnswer DaemonHarness::request(const std::string& text) const {
+DaemonAnswer ask(const std::string& socket, const std::string& text) {
   DaemonAnswer answer;
-  answer.text = send_request(paths_.socket, text);
+  answer.text = send_request(socket, text);
   base::Result<base::json::Value> value = base::json::parse(answer.text);
   EXPECT_TRUE(value.ok() && value->is_object()) << answer.text;
   if (value.ok() && value->is_object()) answer.object = value->as_object();
   return answer;
 }
 
+std::string start_request(const base::json::Value& envelope) {
+  return R"({"action":"start","reason":"tray","bootstrap":)" + base::json::write(envelope) + "}";
+}
+
+DaemonAnswer DaemonHarness::request(const std::string& text) const { return ask(paths_.socket, text); }
+
 DaemonAnswer DaemonHarness::start_proxy(const base::json::Value& envelope) const {
-  return request(R"({"action":"start","reason":"tray","bootstrap":)" + base::json::write(envelope) +
-                 "}");
+  return request(start_request(envelope));
 }
 
 DaemonAnswer DaemonHarness::stage(const base::json::Value& envelope) const {

@@ -29,6 +29,12 @@ struct DaemonAnswer {
   std::string string(const char* name) const;  // "<absent>" when missing
 };
 
+// One request through the socket at `socket`, its answer parsed (a test
+// failure when it is not a JSON object).
+DaemonAnswer ask(const std::string& socket, const std::string& text);
+// The "start" request with `envelope`, reason "tray".
+std::string start_request(const base::json::Value& envelope);
+
 class DaemonHarness {
  public:
   // Writes the key of `kit` and the daemon configuration into `env`'s

@@ -134,17 +134,11 @@ pid_t SupervisorHarness::helper_pid() const {
 }
 
 DaemonAnswer SupervisorHarness::request(const std::string& text) const {
-  DaemonAnswer answer;
-  answer.text = send_request(paths_.socket, text);
-  base::Result<base::json::Value> value = base::json::parse(answer.text);
-  EXPECT_TRUE(value.ok() && value->is_object()) << answer.text;
-  if (value.ok() && value->is_object()) answer.object = value->as_object();
-  return answer;
+  return ask(paths_.socket, text);
 }
 
 DaemonAnswer SupervisorHarness::start_proxy(const base::json::Value& envelope) const {
-  return request(R"({"action":"start","reason":"tray","bootstrap":)" + base::json::write(envelope) +
-                 "}");
+  return request(start_request(envelope));
 }
 
 std::string SupervisorHarness::lifecycle(const std::string& text) const {
