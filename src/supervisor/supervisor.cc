@@ -126,7 +126,7 @@ class HelperTree {
 };
 
 // Why a helper's run ended.
-enum class Ending { kExited, kStopped, kUserStop, kShutdown, kActivation, kTrialTimedOut };
+enum class Ending { kExited, kUserStop, kShutdown, kActivation, kTrialTimedOut };
 
 class Supervisor {
  public:
