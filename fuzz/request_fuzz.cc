@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "daemon/request_socket.h"
 #include "host/client_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
