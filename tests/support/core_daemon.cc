@@ -9,11 +9,11 @@
 
 namespace test {
 
-HelperPaths write_core_daemon_config(const CoreEnv& env) {
+HelperPaths write_core_daemon_config(const CoreEnv& env, const std::string& sing_box) {
   HelperPaths paths = helper_paths(env.dir());
   write_text(paths.config,
              "{\"socketPath\":\"" + paths.socket + "\",\"socketGroup\":\"root\",\"singBoxPath\":\"" +
-                 built_program("stand_in_sing_box") + "\",\"signingPublicKeyFile\":\"" + paths.key +
+                 sing_box + "\",\"signingPublicKeyFile\":\"" + paths.key +
                  "\",\"runtimeDirectory\":\"" + paths.runtime + "\",\"stateDirectory\":\"" +
                  paths.state + "\",\"metricsListenAddress\":\"" + env.controller() +
                  "\",\"logFile\":\"" + paths.log + "\"}");

@@ -15,10 +15,11 @@
 namespace test {
 
 // Writes the configuration of a daemon at helper_paths(env.dir()): socket
-// group "root", the stand-in core, env.controller() as the controller
-// address. The signing key file is the caller's to write
+// group "root", `sing_box` as the core (default: the built stand-in),
+// env.controller() as the controller address. The signing key file is the caller's to write
 // (SigningKit::write_public_key_pem(paths.key)).
-HelperPaths write_core_daemon_config(const CoreEnv& env);
+HelperPaths write_core_daemon_config(const CoreEnv& env,
+                                     const std::string& sing_box = built_program("stand_in_sing_box"));
 
 // How to start the daemon with `config`: in_private_mounts (which execs the
 // helper, so the child's pid is the daemon's) with env.resolv_conf(), the

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "support/core_daemon.h"
 #include "support/temp_dir.h"
 
 namespace test {
@@ -36,12 +37,7 @@ SupervisorHarness::SupervisorHarness(const CoreEnv& env, const SigningKit& kit,
   copy_file(built_program("stand_in_sing_box"), installed("sing-box"));
   write_text(installed("libcronet.so"), "placeholder library of the installed runtime\n", 0755);
   kit.write_public_key_pem(paths_.key);
-  write_text(paths_.config,
-             "{\"socketPath\":\"" + paths_.socket + "\",\"socketGroup\":\"root\",\"singBoxPath\":\"" +
-                 installed("sing-box") + "\",\"signingPublicKeyFile\":\"" + paths_.key +
-                 "\",\"runtimeDirectory\":\"" + paths_.runtime + "\",\"stateDirectory\":\"" +
-                 paths_.state + "\",\"metricsListenAddress\":\"" + env.controller() +
-                 "\",\"logFile\":\"" + paths_.log + "\"}");
+  (void)write_core_daemon_config(env, installed("sing-box"));
 }
 
 SupervisorHarness::~SupervisorHarness() {
