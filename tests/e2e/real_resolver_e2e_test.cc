@@ -97,8 +97,14 @@ class Sandbox {
       if (!ready.empty()) return base::Error(ready + test::read_text(work_ + "/resolved.log"));
       auto ended = holder_->try_wait();
       if (!ended.ok() || *ended) {
-        unsupported = true;
-        return base::Error("unshare could not make the namespaces");
+        std::string why;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(holder_->stderr_pipe().get(), buffer, sizeof buffer)) > 0;) {
+          why.append(buffer, static_cast<std::size_t>(n));
+        }
+        // unshare names itself when the kernel refuses the namespaces.
+        unsupported = why.starts_with("unshare:");
+        return base::Error("the sandbox ended: " + why);
       }
       if (std::chrono::steady_clock::now() >= deadline) return base::Error("the sandbox did not start");
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

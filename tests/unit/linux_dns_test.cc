@@ -289,6 +289,9 @@ TEST(Interface, RouteOutputs) {
   const Case cases[] = {
       {"device", "tun7", std::nullopt, "tun7", true},
       {"first element wins", std::nullopt, R"([{"dev":"tun7"},{"dev":"eth0"}])", "tun7", true},
+      // What the real ip prints for a route found through a routing rule.
+      {"policy routing table", std::nullopt,
+       R"([{"dst":"1.1.1.1","dev":"tun7","table":"100","flags":[],"uid":0,"cache":[]}])", "tun7", true},
       {"not an array", std::nullopt, R"({"dev":"tun7"})", std::string(kNoInterface), false},
       {"empty array", std::nullopt, "[]\n", std::string(kNoInterface), false},
       {"no dev", std::nullopt, R"([{"dst":"1.1.1.1","prefsrc":"10.0.0.2"}])", std::string(kNoInterface),
