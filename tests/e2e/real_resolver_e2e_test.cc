@@ -83,8 +83,8 @@ class Sandbox {
     if (::mkdir(work_.c_str(), 0700) != 0) return base::last_system_error();
     base::SpawnOptions options;
     options.program = "/usr/bin/unshare";
-    options.args = {"--mount", "--net", "--pid", "--fork", "--kill-child", "--mount-proc",
-                    "--propagation", "private", kTools + "/sandbox.sh", kRoot, work_};
+    options.args = {"--mount", "--net", "--pid", "--fork", "--kill-child", "--propagation", "private",
+                    kTools + "/sandbox.sh", kRoot, work_};
     options.env_set = {"PATH=" + kSystemPath};
     options.err = base::Stdio::kPipe;
     options.parent_death_signal = SIGKILL;

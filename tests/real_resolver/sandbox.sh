@@ -4,8 +4,12 @@
 # mount and network namespaces, so nothing of the host's resolver, bus,
 # routes or files changes. Everything inside dies with this process.
 #
-#   unshare --mount --net --pid --fork --kill-child --mount-proc \
-#       --propagation private sandbox.sh ROOT WORK
+#   unshare --mount --net --pid --fork --kill-child --propagation private \
+#       sandbox.sh ROOT WORK
+#
+# /proc stays the host's, for the daemon under test, which joins only the
+# mount and network namespaces; this namespace's own view of processes is
+# at /run/proc.
 #
 # ROOT: the extracted package tree (fetch.sh). WORK: an empty scratch
 # directory shared with the test, where this writes
@@ -39,8 +43,8 @@ case "$action" in
   stop-resolver | start-resolver)
     # The pid file holds a pid of the sandbox's pid namespace; from any
     # other, it would name an unrelated process. Outside that namespace the
-    # sandbox's /proc has no "self".
-    if [ ! -e /proc/self/stat ]; then
+    # sandbox's /run/proc has no "self".
+    if [ ! -e /run/proc/self/stat ]; then
       echo "sandbox.sh: $action must run in the sandbox's pid namespace" >&2
       exit 2
     fi ;;
@@ -50,7 +54,7 @@ case "$action" in
     pid=$(cat "$work/resolved.pid")
     kill "$pid"
     # Process 1 does not reap: gone or a zombie both mean stopped.
-    while [ -e "/proc/$pid" ] && [ "$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null)" != Z ]; do
+    while [ -e "/run/proc/$pid" ] && [ "$(cut -d' ' -f3 "/run/proc/$pid/stat" 2>/dev/null)" != Z ]; do
       sleep 0.05
     done
     exit 0 ;;
@@ -63,7 +67,8 @@ fail() { echo "failed: $*" >"$work/ready"; exit 1; }
 
 # A private /run for the bus socket and the resolver's state.
 mount -t tmpfs -o mode=0755 tmpfs /run || fail "tmpfs on /run"
-mkdir -p /run/dbus /run/systemd/resolve /run/systemd/netif
+mkdir -p /run/dbus /run/systemd/resolve /run/systemd/netif /run/proc
+mount -t proc proc /run/proc || fail "proc on /run/proc"
 # The resolver drops to its own user; the bus policy names it too.
 cp /etc/passwd "$work/passwd"
 cp /etc/group "$work/group"
