@@ -14,6 +14,9 @@ packages=(
   # running systemd when it is init, so installing it in a container is
   # harmless; systemd-sysv (which would replace init) is not pulled in.
   man-db groff-base systemd
+  # The real-resolver test runs the resolver (fetched with apt-get download
+  # and extracted, never installed) on a private system bus.
+  dbus-daemon
 )
 missing=()
 for package in "${packages[@]}"; do

@@ -24,8 +24,8 @@ std::string DaemonAnswer::string(const char* name) const {
   return v != nullptr && v->is_string() ? std::string(v->get_string()) : "<absent>";
 }
 
-DaemonHarness::DaemonHarness(const CoreEnv& env, const SigningKit& kit)
-    : env_(env), paths_(helper_paths(env.dir())) {
+DaemonHarness::DaemonHarness(const CoreEnv& env, const SigningKit& kit, Launch launch)
+    : env_(env), launch_(std::move(launch)), paths_(helper_paths(env.dir())) {
   kit.write_public_key_pem(paths_.key);
   (void)write_core_daemon_config(env);
 }
@@ -34,7 +34,8 @@ DaemonHarness::~DaemonHarness() { stop(); }
 
 bool DaemonHarness::start(std::vector<std::string> extra_env) {
   base::Result<base::Child> child =
-      base::spawn(core_daemon_options(env_, paths_.config, std::move(extra_env)));
+      base::spawn(launch_ ? launch_(paths_.config, std::move(extra_env))
+                          : core_daemon_options(env_, paths_.config, std::move(extra_env)));
   if (!child.ok()) {
     ADD_FAILURE() << child.error().message();
     return false;

@@ -6,6 +6,7 @@
 // harness goes away.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,9 +38,14 @@ std::string start_request(const base::json::Value& envelope);
 
 class DaemonHarness {
  public:
+  // How to start the daemon with a configuration path and the extra
+  // environment entries of start(); by default core_daemon_options.
+  using Launch = std::function<base::SpawnOptions(const std::string& config,
+                                                  std::vector<std::string> extra_env)>;
+
   // Writes the key of `kit` and the daemon configuration into `env`'s
   // directory. Starts nothing.
-  DaemonHarness(const CoreEnv& env, const SigningKit& kit);
+  DaemonHarness(const CoreEnv& env, const SigningKit& kit, Launch launch = {});
   ~DaemonHarness();
   DaemonHarness(const DaemonHarness&) = delete;
   DaemonHarness& operator=(const DaemonHarness&) = delete;
@@ -61,6 +67,7 @@ class DaemonHarness {
 
  private:
   const CoreEnv& env_;
+  Launch launch_;
   HelperPaths paths_;
   std::optional<base::Child> daemon_;
   std::size_t starts_ = 0;

@@ -6,6 +6,7 @@
 #include "engine/linux_dns.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,9 +119,13 @@ class StandIns {
 
   Lines ip_calls() const { return read_lines(routes("calls")); }
   Lines resolvectl_calls() const { return read_lines(resolved("calls")); }
+  // The stand-in's settings of a link, kept under its interface index.
+  std::string link_state(const std::string& link) const {
+    return resolved("links/" + std::to_string(::if_nametoindex(link.c_str())));
+  }
   // The stand-in's stored setting of a link ("dns", "domain", ...), or nullopt.
   std::optional<std::string> link_setting(const std::string& link, std::string_view setting) const {
-    std::string path = resolved("links/" + link + "/" + std::string(setting));
+    std::string path = link_state(link) + "/" + std::string(setting);
     if (!exists(path)) return std::nullopt;
     Lines lines = read_lines(path);
     return lines.empty() ? std::string() : lines[0];
@@ -284,6 +289,9 @@ TEST(Interface, RouteOutputs) {
   const Case cases[] = {
       {"device", "tun7", std::nullopt, "tun7", true},
       {"first element wins", std::nullopt, R"([{"dev":"tun7"},{"dev":"eth0"}])", "tun7", true},
+      // What the real ip prints for a route found through a routing rule.
+      {"policy routing table", std::nullopt,
+       R"([{"dst":"1.1.1.1","dev":"tun7","table":"100","flags":[],"uid":0,"cache":[]}])", "tun7", true},
       {"not an array", std::nullopt, R"({"dev":"tun7"})", std::string(kNoInterface), false},
       {"empty array", std::nullopt, "[]\n", std::string(kNoInterface), false},
       {"no dev", std::nullopt, R"([{"dst":"1.1.1.1","prefsrc":"10.0.0.2"}])", std::string(kNoInterface),
@@ -455,7 +463,7 @@ TEST_F(LeaseTest, InstallSetsVerifiesAndReleases) {
   // Dropped with the device unchanged: reverted.
   EXPECT_EQ(stand_ins_->resolvectl_calls(),
             with(install_calls(), {"dns " + tun(), "domain " + tun(), "revert " + tun()}));
-  EXPECT_FALSE(exists(stand_ins_->resolved("links/" + tun())));
+  EXPECT_FALSE(exists(stand_ins_->link_state(tun())));
 }
 
 TEST_F(LeaseTest, FailedInstallReleasesWhatWasSet) {
@@ -486,7 +494,7 @@ TEST_F(LeaseTest, FailedInstallReleasesWhatWasSet) {
     expected.resize(c.calls_before_revert);
     expected.push_back("revert " + tun());
     EXPECT_EQ(stand_ins_->resolvectl_calls(), expected);
-    EXPECT_FALSE(exists(stand_ins_->resolved("links/" + tun())));
+    EXPECT_FALSE(exists(stand_ins_->link_state(tun())));
   }
 }
 
@@ -577,6 +585,7 @@ TEST_F(LeaseTest, ReplacedDeviceFailsVerificationAndIsNotReverted) {
     const unsigned old_index = tun_->index();
     ASSERT_TRUE(tun_->recreate().ok());
     ASSERT_NE(tun_->index(), old_index);
+    EXPECT_EQ(stand_ins_->link_setting(tun(), "dns"), std::nullopt);  // settings went with the old device
     EXPECT_EQ(error_of(lease->verify(resolv_conf_)), "Tavrel DNS interface was replaced");
   }
   EXPECT_EQ(stand_ins_->resolvectl_calls(), install_calls());
