@@ -14,6 +14,9 @@ packages=(
   # running systemd when it is init, so installing it in a container is
   # harmless; systemd-sysv (which would replace init) is not pulled in.
   man-db groff-base systemd
+  # The Debian package (scripts/package.sh) and its tests: shared library
+  # dependencies, hardening flags and the package check.
+  dpkg-dev lintian
 )
 missing=()
 for package in "${packages[@]}"; do

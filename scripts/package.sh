@@ -22,6 +22,10 @@ done
 # Debian's hardening flags (PIE, RELRO and immediate binding, fortified
 # functions, stack protector) on top of the Release flags.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+# Without -g: the executables are stripped anyway, and without it ccache
+# shares the objects between build directories.
+cxxflags=$(dpkg-buildflags --get CPPFLAGS; dpkg-buildflags --get CXXFLAGS)
+cxxflags=$(echo $cxxflags | sed 's/\(^\| \)-g\( \|$\)/ /')
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 # The -U options drop any value an earlier configure left in the cache, so
@@ -30,7 +34,7 @@ cmake -S . -B "$build" -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Release \
   -DHELPER_TESTS=OFF -DHELPER_FAULT_POINTS=OFF -DHELPER_BENCH=OFF -DHELPER_FUZZ=OFF \
   -DHELPER_SANITIZE= -DHELPER_WERROR=OFF \
   -UHELPER_RELEASE_PUBLIC_KEY -UHELPER_RUNTIME_DOWNLOAD_BASE_URL -UHELPER_RUNTIME_VERSION \
-  -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
+  -DCMAKE_CXX_FLAGS="$cxxflags" \
   -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
 cmake --build "$build" --target brumaldoxen-proxy-helper brumaldoxen-proxy-ctl -- -j"${JOBS:-3}" >/dev/null
 
