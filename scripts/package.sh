@@ -24,8 +24,8 @@ done
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 # Without -g: the executables are stripped anyway, and without it ccache
 # shares the objects between build directories.
-cxxflags=$(dpkg-buildflags --get CPPFLAGS; dpkg-buildflags --get CXXFLAGS)
-cxxflags=$(echo $cxxflags | sed 's/\(^\| \)-g\( \|$\)/ /')
+cxxflags=" $(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS) "
+cxxflags=${cxxflags// -g / }
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 # The -U options drop any value an earlier configure left in the cache, so

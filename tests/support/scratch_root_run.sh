@@ -32,6 +32,7 @@ for dir in /etc /opt /run /var/lib /var/log; do
   mount -t overlay scratch-root -o "lowerdir=$dir,upperdir=$layer/upper,workdir=$layer/work" "$dir"
 done
 mount --bind "$resolv" /etc/resolv.conf
+# shellcheck source=/dev/null
 . "$setup"
 
 # Word splitting gives the command line's arguments, as systemd would for
