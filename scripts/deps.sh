@@ -17,6 +17,9 @@ packages=(
   # The real-resolver test runs the resolver (fetched with apt-get download
   # and extracted, never installed) on a private system bus.
   dbus-daemon
+  # The Debian package (scripts/package.sh) and its tests: shared library
+  # dependencies, hardening flags and the package check.
+  dpkg-dev lintian
 )
 missing=()
 for package in "${packages[@]}"; do

@@ -6,8 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
+#include <memory>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -20,7 +26,9 @@
 #include "ctl/command.h"
 #include "ctl/format.h"
 #include "host/config.h"
+#include "runtime/manifest.h"
 #include "support/core_env.h"
+#include "support/signing_kit.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -206,6 +214,90 @@ TEST(Packaging, UnitKeepsItsExposureScore) {
   const double score = std::stod(match[1]);
   EXPECT_LE(score, kMaxExposure) << output.out;
   std::printf("exposure score %.1f (at most %.1f)\n", score, kMaxExposure);
+}
+
+// The unit's ExecStart= line, exactly as written, with the unit's
+// directories and the packaged configuration in a scratch root (overlays of
+// /etc, /opt, /run, /var/lib and /var/log in a private mount namespace, and
+// a network namespace of its own so the runtime updater reaches no server; this
+// machine has no systemd as init to start the unit itself): the supervisor
+// comes up, both sockets answer the control tool, and SIGTERM ends the tree
+// with nothing left running.
+TEST(Packaging, ExecStartRunsTheSupervisorInAScratchRoot) {
+  if (!test::CoreEnv::can_run() || !installed("/usr/bin/unshare")) {
+    GTEST_SKIP() << "needs root, /dev/net/tun and unshare";
+  }
+  test::CoreEnv env;
+  test::SigningKit kit;
+  kit.write_public_key_pem(env.file("key.pem"));
+  const std::string install = setting("ReadWritePaths");
+  const std::string exec_start = setting("ExecStart");
+  const std::string config_dir = base::parent_path(std::string(ctl::kDefaultConfigPath));
+  ASSERT_TRUE(base::create_directories(env.file("upper")).ok());
+  // What the package, the client installer and systemd would have put in
+  // place before the start: the executables and the core, the packaged
+  // configuration and the key, the group, and the unit's directories with
+  // its modes and umask.
+  test::write_text(env.file("setup.sh"),
+                   "mkdir -p " + install + " " + config_dir + "\n"
+                   "cp " + test::built_program("brumaldoxen-proxy-helper") + " " + install + "/\n"
+                   "cp " + test::built_program("stand_in_sing_box") + " " + install + "/sing-box\n"
+                   "cp " + kConfig + " " + std::string(ctl::kDefaultConfigPath) + "\n"
+                   "cp " + env.file("key.pem") + " " + config_dir + "/signing-public-key.pem\n"
+                   "groupadd --system brumaldoxen-proxy\n"
+                   "install -d -m " + setting("RuntimeDirectoryMode") + " /run/" +
+                       setting("RuntimeDirectory") + "\n"
+                   "install -d -m " + setting("StateDirectoryMode") + " /var/lib/" +
+                       setting("StateDirectory") + "\n"
+                   "install -d -m " + setting("LogsDirectoryMode") + " /var/log/" +
+                       setting("LogsDirectory") + "\n"
+                   "umask " + setting("UMask") + "\n");
+  const std::string ctl = test::built_program("brumaldoxen-proxy-ctl");
+  test::write_text(env.file("probes"), ctl + " --json status\n" + ctl + " stop-tree\n");
+  const std::string runtime = "/run/" + setting("RuntimeDirectory");
+
+  std::vector<std::string> args = env.environment();
+  for (const std::string& arg : std::vector<std::string>{
+           "/usr/bin/unshare", "--mount", "--net", "--propagation", "private",
+           std::string(HELPER_SOURCE_DIR) + "/tests/support/scratch_root_run.sh", env.file("upper"),
+           env.resolv_conf(), env.file("setup.sh"), env.file("probes"), runtime + "/helper.sock",
+           runtime + "/runtime-control.sock", "--"}) {
+    args.push_back(arg);
+  }
+  std::istringstream words(exec_start);
+  for (std::string word; words >> word;) args.push_back(word);
+  base::Output output = run("/usr/bin/env", args);
+  EXPECT_TRUE(base::exited_successfully(output.status)) << output.out << output.err;
+
+  const std::vector<std::string> lines = lines_of(output.out);
+  ASSERT_EQ(lines.size(), 5u) << output.out << output.err;
+  EXPECT_EQ(lines[0], "probe 0 " + ctl + " --json status");
+  // The daemon answered through the supervisor's tree, with the runtime it
+  // runs as the installed one.
+  base::Result<base::json::Value> answer = base::json::parse(lines[1]);
+  ASSERT_TRUE(answer.ok() && answer->is_object()) << lines[1];
+  EXPECT_EQ(base::json::write(answer->as_object().at("ok")), "true") << lines[1];
+  EXPECT_EQ(base::json::write(answer->as_object().at("active")), "false") << lines[1];
+  EXPECT_EQ(base::json::write(answer->as_object().at("runtimeUpdate").as_object().at("version")),
+            std::to_string(runtime::runtime_update::seed_version()))
+      << lines[1];
+  EXPECT_EQ(lines[2], "probe 0 " + ctl + " stop-tree");
+  EXPECT_EQ(lines[4], "service 0");
+
+  // Nothing of the run is left: no process runs the unit's command line and
+  // the host never saw the scratch root's files or group.
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  ASSERT_TRUE(proc);
+  while (const dirent* entry = ::readdir(proc.get())) {
+    std::string cmdline = test::read_text(std::string("/proc/") + entry->d_name + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    EXPECT_EQ(cmdline.find(std::string(ctl::kDefaultConfigPath)), std::string::npos) << cmdline;
+  }
+  EXPECT_TRUE(env.live_core_pids().empty());
+  for (const std::string& path : {install, config_dir, runtime}) {
+    EXPECT_FALSE(installed(path)) << path << " appeared on the host";
+  }
+  EXPECT_EQ(::getgrnam("brumaldoxen-proxy"), nullptr) << "the group appeared on the host";
 }
 
 }  // namespace
