@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -232,7 +233,10 @@ TEST(Command, OutputIsReturnedWhileADescendantHoldsThePipe) {
   const std::string stat = test::read_text("/proc/" + lingering[0] + "/stat");
   const std::size_t name_end = stat.rfind(')');
   ASSERT_NE(name_end, std::string::npos);
-  EXPECT_EQ(stat.substr(name_end, 4), ") S ");  // asleep, not a zombie
+  // Alive: running, asleep or waiting on the disk, but not a zombie. Just
+  // after the fork it may not have gone to sleep yet.
+  ASSERT_GT(stat.size(), name_end + 2);
+  EXPECT_NE(std::string_view("RSD").find(stat[name_end + 2]), std::string_view::npos) << stat;
 }
 
 TEST(Command, PathEntriesThatAreNotExecutableFilesAreSkipped) {
