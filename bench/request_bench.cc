@@ -28,6 +28,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "deployment/client_update.h"
 #include "deployment/deployment.h"
 #include "deployment/desired.h"
 #include "host/storage.h"
@@ -326,6 +327,24 @@ void BM_BareRoundTripDeploymentAnswer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareRoundTripDeploymentAnswer)->UseRealTime();
+
+// The deployment status object alone, built in this process from the
+// deployment daemon's files: the helper's own share of the answer above.
+void BM_DeploymentStatusObject(benchmark::State& state) {
+  DeploymentDaemon& d = deployment_daemon();
+  if (!d.ready) return state.SkipWithError("the deployment daemon did not start or report it");
+  host::Config config;
+  config.state_directory = d.paths.state;
+  config.signing_public_key_file = d.paths.key;
+  for (auto _ : state) {
+    base::json::Value object = deployment::client_update::status(config);
+    const base::json::Value* id = object.as_object().if_contains("appliedDeploymentId");
+    if (id == nullptr || !id->is_string() || id->as_string() != test::kTestDeploymentId) {
+      return state.SkipWithError("the applied deployment is missing from the status object");
+    }
+  }
+}
+BENCHMARK(BM_DeploymentStatusObject);
 
 // Prints the console report and then the ratio to the lower bound.
 class RatioReporter : public benchmark::ConsoleReporter {
