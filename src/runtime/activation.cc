@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "deployment/client_update.h"
 #include "host/shutdown.h"
 #include "host/storage.h"
 #include "runtime/manifest.h"
@@ -84,6 +85,7 @@ void ready(engine::Engine& engine) {
     base::Result<engine::EngineStatus> status = engine.status();
     healthy = status.ok() && status->active;
   }
+  healthy = healthy && deployment::client_update::trial_ready(engine);
   if (healthy) {
     (void)write_text(marker, std::to_string(::getpid()));
   } else {

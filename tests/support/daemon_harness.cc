@@ -32,10 +32,10 @@ DaemonHarness::DaemonHarness(const CoreEnv& env, const SigningKit& kit, Launch l
 
 DaemonHarness::~DaemonHarness() { stop(); }
 
-bool DaemonHarness::start(std::vector<std::string> extra_env) {
+bool DaemonHarness::start(std::vector<std::string> extra_env, const std::string& helper) {
   base::Result<base::Child> child =
       base::spawn(launch_ ? launch_(paths_.config, std::move(extra_env))
-                          : core_daemon_options(env_, paths_.config, std::move(extra_env)));
+                          : core_daemon_options(env_, paths_.config, std::move(extra_env), helper));
   if (!child.ok()) {
     ADD_FAILURE() << child.error().message();
     return false;
