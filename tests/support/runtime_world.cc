@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "host/storage.h"
 #include "runtime/manifest.h"
+#include "support/deployment_fixture.h"
 #include "support/signing_kit.h"
 #include "support/temp_dir.h"
 
@@ -59,6 +60,7 @@ RuntimeWorld::RuntimeWorld(std::string root) : root_(std::move(root)) {
   config_.sing_box_path = root_ + "/core/sing-box";
   config_.log_file = root_ + "/helper.log";
   config_.socket_group = "root";
+  config_.signing_public_key_file = root_ + "/signing.pem";
 }
 
 std::string RuntimeWorld::update_directory() const {
@@ -122,6 +124,24 @@ void RuntimeWorld::build(std::size_t runtime_bytes) {
              runtime::runtime_update::policy_digest(config_.state_directory).value());
   write_text(update_directory() + "/status.json",
              R"({"state":"ready","version":)" + std::to_string(version()) + "}");
+}
+
+bool RuntimeWorld::carry_deployment(bool with_bootstrap) {
+  if (!signed_deployments_supported()) return false;
+  kit().write_public_key_pem(config_.signing_public_key_file);
+  const std::string pending = update_directory() + "/pending";
+  DeploymentSpec spec;
+  spec.runtime_version = version();
+  spec.release_envelope = read_text(pending + "/release.json");
+  spec.with_bootstrap = with_bootstrap;
+  const std::string document = base::json::write(signed_deployment(kit(), spec));
+  write_text(pending + "/deployment.json", document);
+  write_text(update_directory() + "/deployment.json", document);
+  write_text(update_directory() + "/deployment-status.json",
+             R"({"activation":"automatic","deploymentId":")" + spec.id +
+                 R"(","error":null,"expiresAt":1,"phase":"prepared","revision":")" + spec.revision +
+                 R"(","targetRuntimeVersion":)" + std::to_string(version()) + R"(,"updatedAt":1})");
+  return true;
 }
 
 void RuntimeWorld::run_trial() const {

@@ -23,6 +23,13 @@ class RuntimeWorld {
   // Removes everything under the root and lays the world out afresh. The
   // three release files have about `runtime_bytes` bytes together.
   void build(std::size_t runtime_bytes = 12000);
+  // After build(): the staged release is carried by a signed deployment
+  // (pending/deployment.json), which is also the wanted one (runtime-update/
+  // deployment.json), with its status at "prepared". With `with_bootstrap`
+  // it carries a proxy session. The deployment is signed with the key in
+  // config().signing_public_key_file. False when this build cannot read
+  // signed deployments (nothing is written then).
+  bool carry_deployment(bool with_bootstrap = true);
   // What a healthy new helper does to the cached state during its trial:
   // all five state files with new content (the fifth did not exist).
   void run_trial() const;

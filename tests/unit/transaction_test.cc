@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "runtime/manifest.h"
+#include "support/deployment_fixture.h"
 #include "support/fault_walk.h"
 #include "support/runtime_world.h"
 #include "support/self_run.h"
@@ -276,10 +277,24 @@ TEST(TransactionChild, Scenario) {
   }
 }
 
+// The phase and reason of the world's deployment status.
+std::string deployment_phase(const test::RuntimeWorld& world) {
+  const std::optional<base::json::Object> status =
+      base::json::read_object_file(world.update_directory() + "/deployment-status.json");
+  if (!status) return "<none>";
+  const base::json::Value* phase = status->if_contains("phase");
+  const base::json::Value* error = status->if_contains("error");
+  std::string text = phase != nullptr && phase->is_string() ? std::string(phase->as_string()) : "?";
+  if (error != nullptr && error->is_string()) text += " " + std::string(error->as_string());
+  return text;
+}
+
 // What the next supervisor start finds after a kill at any point: its
 // rollback leaves exactly the old or exactly the new runtime and state,
-// status.json saying which, and nothing of the transaction behind.
-void check_recovered(test::RuntimeWorld& world) {
+// status.json saying which, and nothing of the transaction behind. A
+// deployment that carried the release is left "prepared" (never activated),
+// "applying" (activated: the new helper confirms it) or "rolledBack".
+void check_recovered(test::RuntimeWorld& world, bool deployment) {
   base::Result<bool> restored = rollback_at(world.config(), world.helper());
   ASSERT_TRUE(restored.ok()) << restored.error().message();
   const Bytes bytes = world.installed();
@@ -292,6 +307,9 @@ void check_recovered(test::RuntimeWorld& world) {
     EXPECT_EQ(status, R"({"state":"current","version":)" + version + "}");
     EXPECT_EQ(current(world.config()), world.version());
     EXPECT_FALSE(pending);
+    if (deployment) {
+      EXPECT_EQ(deployment_phase(world), "applying");
+    }
     return;
   }
   EXPECT_EQ(current(world.config()), seed_version());
@@ -300,6 +318,9 @@ void check_recovered(test::RuntimeWorld& world) {
     // intact and activates completely at the next attempt.
     EXPECT_TRUE(pending);
     EXPECT_FALSE(exists(world.update_directory() + "/failed.json"));
+    if (deployment) {
+      EXPECT_EQ(deployment_phase(world), "prepared");
+    }
     base::Result<bool> again = activate_at(world.config(), world.helper(), world.key());
     ASSERT_TRUE(again.ok()) << again.error().message();
     EXPECT_TRUE(*again);
@@ -309,6 +330,9 @@ void check_recovered(test::RuntimeWorld& world) {
   } else {
     EXPECT_EQ(status, R"({"state":"rolledBack","version":)" + version + "}");
     EXPECT_FALSE(pending);
+    if (deployment) {
+      EXPECT_EQ(deployment_phase(world), "rolledBack candidate-startup-failed");
+    }
   }
 }
 
@@ -317,24 +341,39 @@ TEST(TransactionCrash, EveryFaultPointEndsOnTheOldOrTheNewRuntime) {
   test::TempDir dir;
   test::RuntimeWorld world(dir.path());
   std::set<std::string> passed;
-  for (const std::string end : {"commit", "rollback"}) {
-    SCOPED_TRACE("ending with " + end);
+  struct Walk {
+    std::string end;
+    bool deployment;  // the release is carried by a deployment with a session
+  };
+  const bool deployments = test::signed_deployments_supported();
+  std::vector<Walk> walks = {{"commit", false}, {"rollback", false}};
+  if (deployments) walks.insert(walks.end(), {{"commit", true}, {"rollback", true}});
+  for (const Walk& walk : walks) {
+    SCOPED_TRACE("ending with " + walk.end + (walk.deployment ? ", carried by a deployment" : ""));
     const test::FaultScenario scenario = [&](const std::vector<std::string>& env) {
       std::vector<std::string> all = env;
       all.push_back("TRANSACTION_WORLD=" + dir.path());
-      all.push_back("TRANSACTION_END=" + end);
+      all.push_back("TRANSACTION_END=" + walk.end);
       return test::run_self("TransactionChild.Scenario", all);
     };
-    world.build();
+    const auto build = [&] {
+      world.build();
+      if (walk.deployment) {
+      ASSERT_TRUE(world.carry_deployment());
+    }
+    };
+    build();
     const std::vector<std::string> labels = test::trace_fault_points(scenario);
-    EXPECT_EQ(world.installed(), end == "commit" ? Bytes::kNew : Bytes::kOld) << world.describe();
+    EXPECT_EQ(world.installed(), walk.end == "commit" ? Bytes::kNew : Bytes::kOld) << world.describe();
     for (const std::string& label : labels) passed.insert(test::fault_point_name(label));
-    std::printf("ending with %s: %zu fault point passages walked\n", end.c_str(), labels.size());
-    test::walk_fault_points(
-        scenario, labels, [&] { world.build(); },
-        [&](const std::string&) { check_recovered(world); });
+    std::printf("ending with %s%s: %zu fault point passages walked\n", walk.end.c_str(),
+                walk.deployment ? " (deployment)" : "", labels.size());
+    test::walk_fault_points(scenario, labels, build,
+                            [&](const std::string&) { check_recovered(world, walk.deployment); });
   }
   for (std::string_view point : fault_points()) {
+    // The deployment's own steps are passed only by a carried release.
+    if (!deployments && point.starts_with("activate-deployment-")) continue;
     EXPECT_TRUE(passed.contains(std::string(point))) << "never passed: " << point;
   }
 }
