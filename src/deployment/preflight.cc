@@ -159,12 +159,7 @@ base::Status probe_through(std::uint16_t port, const std::string& probe_url) {
       (output.out.front() == '2' || output.out.front() == '3')) {
     return base::ok_status();
   }
-  const std::string errors = base::lossy_utf8(output.err);
-  return base::Error(
-      "candidate managed-node handshake or HTTPS probe failed: " +
-      base::describe_wait_status(output.status) + "; " +
-      std::string(base::trim_unicode_white_space(
-          base::cut_to_scalars(errors, kMaxCurlErrorCharacters))));
+  return probe_failure(output.status, output.err);
 }
 
 base::Status prove_session(const ConfigForVerification& scratch, const std::string& sing_box,
@@ -227,6 +222,14 @@ void ConfigForVerification::remove() {
   owned_ = false;
   std::error_code ignored;
   std::filesystem::remove_all(config_.state_directory, ignored);
+}
+
+base::Error probe_failure(int wait_status, std::string_view curl_errors) {
+  const std::string errors = base::lossy_utf8(curl_errors);
+  return base::Error("candidate managed-node handshake or HTTPS probe failed: " +
+                     base::describe_wait_status(wait_status) + "; " +
+                     std::string(base::trim_unicode_white_space(
+                         base::cut_to_scalars(errors, kMaxCurlErrorCharacters))));
 }
 
 base::Result<base::json::Value> probe_configuration(base::json::Value rendered, std::uint16_t port,

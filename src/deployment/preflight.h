@@ -71,15 +71,19 @@ struct PreflightTimings {
   std::chrono::nanoseconds core_stop{0};            // stopping the probe core
 };
 
+// The probe's failure for curl's raw wait status and error output:
+// "candidate managed-node handshake or HTTPS probe failed: {exit}; {stderr}"
+// with the exit as "exit status: N" or "signal: N (NAME)" and the error
+// output decoded leniently as UTF-8, cut to 1024 characters and trimmed.
+base::Error probe_failure(int wait_status, std::string_view curl_errors);
+
 // Starts `sing_box` on a probe configuration of `rendered` in `scratch` and
 // makes one HTTPS HEAD request for `probe_url` through it with the system's
 // curl, ignoring any proxy of the environment. Success when curl exits 0
 // with a 2xx or 3xx status. The probe core is stopped before this returns.
 // Errors, exactly: the file, parse and start errors; "candidate probe core
 // exited"; "candidate probe core readiness timed out" (5 s);
-// "candidate managed-node handshake or HTTPS probe failed: {exit}; {stderr}"
-// with curl's exit as "exit status: N" or "signal: N (NAME)" and its error
-// output (lenient UTF-8, first 1024 characters, trimmed).
+// probe_failure.
 // `timings` (optional) receives the probe's stages.
 base::Status probe_candidate(const std::string& sing_box, std::string_view rendered,
                              std::string_view managed_outbound_tag, const std::string& probe_url,
