@@ -118,6 +118,7 @@ base::Status run_daemon(const std::string& config_path) {
   hooks.apply_ready = [](engine::Engine& engine) {
     return deployment::client_update::apply_ready(engine, false);
   };
+  hooks.runtime_started = deployment::client_update::runtime_started;
   hooks.ready = [](engine::Engine& engine) { runtime::runtime_update::ready(engine); };
   engine::start_engine_monitor(shared_engine, &SHUTDOWN_REQUESTED, std::move(hooks));
   // 20-21. Serve until a stop is requested.

@@ -102,8 +102,7 @@ base::Result<engine::EngineStatus> route(engine::Engine& engine, const Request& 
   }
   if (action == "stageDeployment") {
     if (!has_bootstrap) return base::Error("deployment is required");
-    // Signed deployments are not staged by this build yet.
-    return base::Error("unsupported helper request");
+    return deployment::client_update::stage(engine, *request.bootstrap);
   }
   return base::Error("unsupported helper request");
 }

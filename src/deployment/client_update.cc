@@ -100,6 +100,4 @@ void project_connection_state(base::json::Value& runtime_status, bool active, bo
   }
 }
 
-base::Status apply_ready(engine::Engine&, bool) { return base::ok_status(); }
-
 }  // namespace deployment::client_update

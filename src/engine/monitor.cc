@@ -39,11 +39,8 @@ bool Monitor::tick() {
   // Pending deployment work advances first; its failure does not stop the
   // tick.
   base::Status deployed = hooks_.apply_ready ? hooks_.apply_ready(*engine) : base::ok_status();
-  if (deployed.ok()) {
-    // Not yet offered by the deployment side: once it exists, the
-    // deployment's post-start step (client_update::runtime_started) runs
-    // here, and its error is logged like the one below.
-  } else {
+  if (deployed.ok() && hooks_.runtime_started) deployed = hooks_.runtime_started(*engine);
+  if (!deployed.ok()) {
     engine->logger().event("client-update",
                            "deployment activation failed: " + deployed.error().message());
   }

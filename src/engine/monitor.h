@@ -23,6 +23,9 @@ struct TickHooks {
   // Pending deployment work, first in the tick; an error is logged under
   // "client-update" as "deployment activation failed: {error}".
   std::function<base::Status(Engine&)> apply_ready;
+  // Confirmation of a deployment whose runtime was just activated, only
+  // after apply_ready succeeded; its error is logged the same way.
+  std::function<base::Status(Engine&)> runtime_started;
   // The runtime readiness step, after every readable engine status.
   std::function<void(Engine&)> ready;
 };

@@ -151,6 +151,7 @@ void ready(engine::Engine& engine) {
     base::Result<engine::EngineStatus> status = engine.status();
     healthy = status.ok() && status->active;
   }
+  healthy = healthy && deployment::client_update::trial_ready(engine);
   if (healthy) {
     (void)write_text(marker, std::to_string(::getpid()));
   } else {

@@ -46,8 +46,8 @@ base::Status before_start(engine::Engine& engine, const base::json::Value* boots
 bool automatic_activation_ready(const host::Config& config, const host::RotatingLogger& logger);
 
 // Under the supervisor: writes this process's id to runtime-update/healthy
-// when the proxy is not wanted or its core runs (and a deployment's own
-// trial conditions hold), else removes the file. Errors are ignored. Called
+// when the proxy is not wanted or its core runs, and a deployment's own
+// trial conditions hold (client_update::trial_ready); else removes the file. Errors are ignored. Called
 // at start-up and after every monitor check (every 3 s), so a healthy
 // helper's marker is never older than the supervisor's limit.
 void ready(engine::Engine& engine);
