@@ -13,7 +13,6 @@
 #include "base/json.h"
 #include "host/storage.h"
 #include "runtime/manifest.h"
-#include "support/deployment_fixture.h"
 #include "support/signing_kit.h"
 #include "support/temp_dir.h"
 
@@ -24,8 +23,10 @@ constexpr std::array<std::string_view, 5> kStateFiles = {
     "signed-bootstrap.json", "pending-bootstrap.json", "sing-box-cache.db",
     "applied-deployment.json", "activating-deployment.json"};
 
+// The test release key: a deployment's release must verify with the
+// build's own key too (test-channel builds carry this one).
 const SigningKit& kit() {
-  static const SigningKit fixed(std::string(32, '\x5a'));
+  static const SigningKit fixed(kTestReleaseSeed);
   return fixed;
 }
 
@@ -126,22 +127,21 @@ void RuntimeWorld::build(std::size_t runtime_bytes) {
              R"({"state":"ready","version":)" + std::to_string(version()) + "}");
 }
 
-bool RuntimeWorld::carry_deployment(bool with_bootstrap) {
-  if (!signed_deployments_supported()) return false;
+void RuntimeWorld::carry_deployment(bool with_bootstrap) {
   kit().write_public_key_pem(config_.signing_public_key_file);
   const std::string pending = update_directory() + "/pending";
-  DeploymentSpec spec;
-  spec.runtime_version = version();
-  spec.release_envelope = read_text(pending + "/release.json");
-  spec.with_bootstrap = with_bootstrap;
-  const std::string document = base::json::write(signed_deployment(kit(), spec));
+  DeploymentRecipe recipe;
+  recipe.runtime_version = version();
+  recipe.runtime_manifest = base::json::parse(read_text(pending + "/release.json")).value();
+  if (with_bootstrap) recipe.session = BootstrapRecipe{};
+  const std::string document = kit().deployment_envelope_text(recipe);
   write_text(pending + "/deployment.json", document);
   write_text(update_directory() + "/deployment.json", document);
   write_text(update_directory() + "/deployment-status.json",
-             R"({"activation":"automatic","deploymentId":")" + spec.id +
-                 R"(","error":null,"expiresAt":1,"phase":"prepared","revision":")" + spec.revision +
-                 R"(","targetRuntimeVersion":)" + std::to_string(version()) + R"(,"updatedAt":1})");
-  return true;
+             R"({"activation":"automatic","deploymentId":")" + std::string(kTestDeploymentId) +
+                 R"(","error":null,"expiresAt":1,"phase":"prepared","revision":")" +
+                 std::string(kTestRevision) + R"(","targetRuntimeVersion":)" +
+                 std::to_string(version()) + R"(,"updatedAt":1})");
 }
 
 void RuntimeWorld::run_trial() const {

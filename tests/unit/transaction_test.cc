@@ -16,9 +16,9 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "runtime/manifest.h"
-#include "support/deployment_fixture.h"
 #include "support/fault_walk.h"
 #include "support/runtime_world.h"
+#include "support/signing_kit.h"
 #include "support/self_run.h"
 #include "support/temp_dir.h"
 
@@ -149,6 +149,12 @@ TEST_F(Transaction, NothingToActivate) {
 // The supervisor's entry point verifies with the built-in release key, so a
 // release signed with any other key is refused before anything is copied.
 TEST_F(Transaction, ActivateTrustsOnlyTheBuiltInKey) {
+  std::vector<test::AssetRecipe> assets;
+  for (std::string_view name : names()) {
+    assets.push_back(test::asset_of(name, test::read_text(update("pending/") + std::string(name))));
+  }
+  test::write_text(update("pending/release.json"),
+                   test::SigningKit().release_envelope_text({.version = world_.version(), .files = assets}));
   base::Result<bool> started = activate(config());
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().message(), "invalid runtime release signature");
@@ -172,6 +178,78 @@ TEST_F(Transaction, StalePendingIsRemovedWithoutBlame) {
   EXPECT_FALSE(exists(update("failed.json")));
   EXPECT_EQ(json_file(update("status.json")), versions("current"));
   EXPECT_EQ(world_.leftovers(), std::vector<std::string>{});
+}
+
+// A release a deployment carried is activated only for that deployment and
+// only while it is still the wanted one; then its session and document go to
+// the state directory and the deployment is "applying".
+TEST_F(Transaction, ACarriedReleaseActivatesOnlyForItsWantedDeployment) {
+  const test::SigningKit signer(test::kTestReleaseSeed);  // the world's deployment signer
+  const auto deployment = [&](test::DeploymentRecipe recipe) {
+    recipe.runtime_version = world_.version();
+    if (!recipe.runtime_manifest) {
+      recipe.runtime_manifest = base::json::parse(test::read_text(update("pending/release.json"))).value();
+    }
+    return signer.deployment_envelope_text(recipe);
+  };
+  // The same files in another envelope: a valid release, not the staged one.
+  std::vector<test::AssetRecipe> assets;
+  for (std::string_view name : names()) {
+    assets.push_back(test::asset_of(name, test::read_text(update("pending/") + std::string(name))));
+  }
+  const std::string other_release = signer.release_envelope_text(
+      {.version = world_.version(), .expires_at = test::kFarFuture, .files = assets});
+  struct Case {
+    std::string name;
+    std::string staged;  // pending/deployment.json; empty: as carry_deployment wrote it
+    std::string wanted;  // runtime-update/deployment.json; empty: the staged one
+    std::string error;   // empty: activated
+  } cases[] = {
+      {"carried", "", "", ""},
+      {"another deployment wanted", "", deployment(test::DeploymentRecipe{.deployment_id = base::json::Value(std::string(64, 'a'))}),
+       "deployment changed before activation"},
+      {"no longer wanted", "", "-", "No such file or directory"},
+      {"another release", deployment(test::DeploymentRecipe{.runtime_manifest = base::json::parse(other_release).value()}),
+       "", "deployment and pending runtime release do not match"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_.build();
+    world_.carry_deployment();
+    if (!c.staged.empty()) test::write_text(update("pending/deployment.json"), c.staged);
+    const std::string staged = test::read_text(update("pending/deployment.json"));
+    if (c.wanted == "-") {
+      test::remove_tree(update("deployment.json"));
+    } else {
+      test::write_text(update("deployment.json"), c.wanted.empty() ? staged : c.wanted);
+    }
+    base::Result<bool> started = activate_now();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(started.ok());
+      EXPECT_EQ(started.error().message(), c.error);
+      EXPECT_FALSE(exists(update("transaction.json")));
+      EXPECT_EQ(world_.installed(), Bytes::kOld) << world_.describe();
+      continue;
+    }
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    EXPECT_TRUE(*started);
+    EXPECT_EQ(base::json::read_object_file(update("transaction.json"))->at("deploymentId"),
+              base::json::Value(std::string(test::kTestDeploymentId)));
+    const std::string state = config().state_directory + "/";
+    EXPECT_EQ(test::read_text(state + "activating-deployment.json"), staged);
+    const base::json::Value document = base::json::parse(staged).value();
+    const base::json::Value payload = signer.verifier().verify_value(document, "proxy-client-deployment").value();
+    EXPECT_TRUE(base::json::equal(base::json::parse(test::read_text(state + "pending-bootstrap.json")).value(),
+                                  payload.as_object().at("bootstrap")));
+    EXPECT_EQ(base::json::read_object_file(update("deployment-status.json"))->at("phase"),
+              base::json::Value("applying"));
+    // A trial that fails restores the cached state and blames the runtime.
+    ASSERT_TRUE(rollback_at(config(), world_.helper()).ok());
+    EXPECT_EQ(world_.installed(), Bytes::kOld) << world_.describe();
+    const auto status = base::json::read_object_file(update("deployment-status.json"));
+    EXPECT_EQ(status->at("phase"), base::json::Value("rolledBack"));
+    EXPECT_EQ(status->at("error"), base::json::Value("candidate-startup-failed"));
+  }
 }
 
 TEST_F(Transaction, RefusedActivationRestoresAndMarksTheReleaseFailed) {
@@ -345,9 +423,7 @@ TEST(TransactionCrash, EveryFaultPointEndsOnTheOldOrTheNewRuntime) {
     std::string end;
     bool deployment;  // the release is carried by a deployment with a session
   };
-  const bool deployments = test::signed_deployments_supported();
-  std::vector<Walk> walks = {{"commit", false}, {"rollback", false}};
-  if (deployments) walks.insert(walks.end(), {{"commit", true}, {"rollback", true}});
+  const Walk walks[] = {{"commit", false}, {"rollback", false}, {"commit", true}, {"rollback", true}};
   for (const Walk& walk : walks) {
     SCOPED_TRACE("ending with " + walk.end + (walk.deployment ? ", carried by a deployment" : ""));
     const test::FaultScenario scenario = [&](const std::vector<std::string>& env) {
@@ -358,9 +434,7 @@ TEST(TransactionCrash, EveryFaultPointEndsOnTheOldOrTheNewRuntime) {
     };
     const auto build = [&] {
       world.build();
-      if (walk.deployment) {
-      ASSERT_TRUE(world.carry_deployment());
-    }
+      if (walk.deployment) world.carry_deployment();
     };
     build();
     const std::vector<std::string> labels = test::trace_fault_points(scenario);
@@ -372,8 +446,6 @@ TEST(TransactionCrash, EveryFaultPointEndsOnTheOldOrTheNewRuntime) {
                             [&](const std::string&) { check_recovered(world, walk.deployment); });
   }
   for (std::string_view point : fault_points()) {
-    // The deployment's own steps are passed only by a carried release.
-    if (!deployments && point.starts_with("activate-deployment-")) continue;
     EXPECT_TRUE(passed.contains(std::string(point))) << "never passed: " << point;
   }
 }
