@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "deployment/deployment.h"
 #include "runtime/manifest.h"
 #include "trust/envelope.h"
 
@@ -36,19 +37,10 @@ bool phase_is(const base::json::Object& object, std::string_view phase) {
   return text != nullptr && std::string_view(*text) == phase;
 }
 
-// What the status object reports of the applied deployment.
-struct AppliedSession {
-  std::string deployment_id;
-  std::optional<std::string> configuration_sha256;
-  std::optional<std::string> policy_sha256;
-  std::optional<std::string> node_id;
-};
-
 // "applied-deployment.json" in the state directory, verified with the
-// configured signing key and decoded as a deployment record (every member
-// of the record checked for its kind; the field rules are not applied here).
-base::Result<AppliedSession> applied_session(const host::Config& config) {
-  using base::json::Null;
+// configured signing key and decoded as a deployment record (the field rules
+// are not applied here: it was checked in full when it was applied).
+base::Result<Deployment> applied_deployment(const host::Config& config) {
   ASSIGN_OR_RETURN(std::string text,
                    base::read_file(base::join_path(config.state_directory, "applied-deployment.json")));
   ASSIGN_OR_RETURN(base::json::Value envelope, base::json::parse(text));
@@ -56,36 +48,7 @@ base::Result<AppliedSession> applied_session(const host::Config& config) {
                    trust::EnvelopeVerifier::from_pem(config.signing_public_key_file));
   ASSIGN_OR_RETURN(base::json::Value payload,
                    verifier.verify_value(envelope, "proxy-client-deployment"));
-  ASSIGN_OR_RETURN(base::json::Fields fields,
-                   base::json::Fields::open(
-                       payload,
-                       {"schemaVersion", "deploymentId", "revision", "deviceId", "platform",
-                        "issuedAt", "expiresAt", "runtimeVersion", "minimumRuntimeVersion",
-                        "runtimeManifest", "activation", "requiredAfter", "canProxy", "bootstrap",
-                        "configurationSha256", "policySha256", "nodeId", "probeUrl"},
-                       "struct Deployment"));
-  constexpr std::uint64_t kU32 = 4294967295u;
-  constexpr std::uint64_t kU64 = UINT64_MAX;
-  AppliedSession session;
-  RETURN_IF_ERROR(fields.unsigned_integer("schemaVersion", kU32));
-  ASSIGN_OR_RETURN(session.deployment_id, fields.string("deploymentId"));
-  RETURN_IF_ERROR(fields.string("revision"));
-  RETURN_IF_ERROR(fields.string("deviceId"));
-  RETURN_IF_ERROR(fields.string("platform"));
-  RETURN_IF_ERROR(fields.unsigned_integer("issuedAt", kU64));
-  RETURN_IF_ERROR(fields.unsigned_integer("expiresAt", kU64));
-  RETURN_IF_ERROR(fields.unsigned_integer("runtimeVersion", kU64));
-  RETURN_IF_ERROR(fields.unsigned_integer("minimumRuntimeVersion", kU64));
-  RETURN_IF_ERROR(fields.any("runtimeManifest"));
-  RETURN_IF_ERROR(fields.string("activation"));
-  RETURN_IF_ERROR(fields.optional_unsigned_integer("requiredAfter", kU64, Null::kAbsent));
-  RETURN_IF_ERROR(fields.boolean("canProxy"));
-  ASSIGN_OR_RETURN(session.configuration_sha256,
-                   fields.optional_string("configurationSha256", Null::kAbsent));
-  ASSIGN_OR_RETURN(session.policy_sha256, fields.optional_string("policySha256", Null::kAbsent));
-  ASSIGN_OR_RETURN(session.node_id, fields.optional_string("nodeId", Null::kAbsent));
-  RETURN_IF_ERROR(fields.string("probeUrl"));
-  return session;
+  return decode(payload);
 }
 
 }  // namespace
@@ -102,7 +65,7 @@ base::json::Value status(const host::Config& config) {
   const char* coordinator = std::getenv("TAVREL_UPDATE_COORDINATOR_VERSION");
   object["coordinatorVersion"] = (coordinator != nullptr && std::strcmp(coordinator, "1") == 0) ? 1 : 0;
   object["runtimeVersion"] = runtime::runtime_update::seed_version();
-  if (base::Result<AppliedSession> applied = applied_session(config); applied.ok()) {
+  if (base::Result<Deployment> applied = applied_deployment(config); applied.ok()) {
     auto text_or_null = [](const std::optional<std::string>& text) {
       return text ? base::json::Value(*text) : base::json::Value(nullptr);
     };

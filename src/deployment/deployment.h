@@ -54,6 +54,11 @@ bool valid_device_id(std::string_view text);
 base::Result<Deployment> verify_with_release_key(const host::Config& config,
                                                  const base::json::Value& signed_deployment,
                                                  const base::Ed25519PublicKey& release_key);
+// The same against `now` (Unix seconds).
+base::Result<Deployment> verify_with_release_key(const host::Config& config,
+                                                 const base::json::Value& signed_deployment,
+                                                 const base::Ed25519PublicKey& release_key,
+                                                 std::uint64_t now);
 
 // verify_with_release_key with the built-in release key.
 base::Result<Deployment> verify(const host::Config& config, const base::json::Value& signed_deployment);

@@ -10,6 +10,7 @@
 //   applied-deployment.json    (state directory) the deployment last applied
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,5 +44,7 @@ base::Status record(const host::Config& config, const Deployment& deployment, st
 // phase is "current" or "ready", and its `expiresAt` lies more than 300 s
 // ahead.
 bool completed(const host::Config& config, const Deployment& deployment);
+// The same against `now` (Unix seconds).
+bool completed(const host::Config& config, const Deployment& deployment, std::uint64_t now);
 
 }  // namespace deployment::client_update

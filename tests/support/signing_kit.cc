@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <utility>
 
 #include "support/temp_dir.h"
@@ -452,6 +453,75 @@ std::string SigningKit::release_envelope_text(const ReleaseRecipe& recipe) const
   base::json::Object envelope{{"payload", payload}, {"signature", b64(signature)}};
   if (recipe.edit_envelope) recipe.edit_envelope(envelope);
   return base::json::write(envelope);
+}
+
+base::json::Value SigningKit::deployment_value(const DeploymentRecipe& recipe) const {
+  if (recipe.payload) return *recipe.payload;
+  static const SigningKit release_kit(kTestReleaseSeed);
+  const std::uint64_t now =
+      recipe.now ? *recipe.now : static_cast<std::uint64_t>(std::time(nullptr));
+  auto pick = [](const std::optional<base::json::Value>& given, base::json::Value fallback) {
+    return given ? *given : std::move(fallback);
+  };
+
+  base::json::Object payload;
+  payload["schemaVersion"] = pick(recipe.schema_version, 1);
+  payload["deploymentId"] = pick(recipe.deployment_id, base::json::String(kTestDeploymentId));
+  payload["revision"] = pick(recipe.revision, base::json::String(kTestRevision));
+  payload["deviceId"] = pick(recipe.device_id, base::json::String(kTestDeviceId));
+  payload["platform"] = pick(recipe.platform, "linux-x86_64");
+  payload["issuedAt"] = pick(recipe.issued_at, now);
+  const base::json::Value& issued = payload["issuedAt"];
+  const std::uint64_t issued_at = issued.is_uint64()  ? issued.get_uint64()
+                                  : issued.is_int64() ? static_cast<std::uint64_t>(issued.get_int64())
+                                                      : now;
+  payload["expiresAt"] = pick(recipe.expires_at, issued_at + 3600);
+  payload["runtimeVersion"] = pick(recipe.runtime_version, recipe.release.version);
+  payload["minimumRuntimeVersion"] =
+      pick(recipe.minimum_runtime_version, payload["runtimeVersion"]);
+  if (recipe.runtime_manifest) {
+    payload["runtimeManifest"] = *recipe.runtime_manifest;
+  } else {
+    auto release = base::json::parse(release_kit.release_envelope_text(recipe.release));
+    if (!release.ok()) die("parsing the release envelope");
+    payload["runtimeManifest"] = std::move(release).value();
+  }
+  payload["activation"] = pick(recipe.activation, "automatic");
+  if (recipe.required_after) payload["requiredAfter"] = *recipe.required_after;
+  payload["canProxy"] = pick(recipe.can_proxy, true);
+  if (recipe.session) {
+    const base::json::Value session = bootstrap_value(*recipe.session);
+    EnvelopeRecipe envelope = recipe.session_envelope;
+    envelope.value = session;
+    payload["bootstrap"] = envelope_parts(envelope).value();
+    const base::json::Object& object = session.as_object();
+    const base::json::Value* policy_sha256 = object.if_contains("policySha256");
+    payload["policySha256"] = policy_sha256 ? *policy_sha256 : base::json::Value(nullptr);
+    payload["configurationSha256"] = base::json::String(kTestConfigurationSha256);
+    const base::json::Value* node = object.if_contains("node");
+    const base::json::Value* id =
+        node && node->is_object() ? node->as_object().if_contains("id") : nullptr;
+    if (id) payload["nodeId"] = *id;
+  }
+  if (recipe.bootstrap) payload["bootstrap"] = *recipe.bootstrap;
+  if (recipe.configuration_sha256) payload["configurationSha256"] = *recipe.configuration_sha256;
+  if (recipe.policy_sha256) payload["policySha256"] = *recipe.policy_sha256;
+  if (recipe.node_id) payload["nodeId"] = *recipe.node_id;
+  payload["probeUrl"] = pick(recipe.probe_url, "https://probe.example.net/generate_204");
+  for (const std::string& name : recipe.omit) payload.erase(name);
+  for (const auto& member : recipe.extra) payload[member.key()] = member.value();
+  if (recipe.edit) recipe.edit(payload);
+  return payload;
+}
+
+base::json::Value SigningKit::deployment_envelope(const DeploymentRecipe& recipe) const {
+  EnvelopeRecipe envelope = recipe.envelope;
+  envelope.value = deployment_value(recipe);
+  return envelope_parts(envelope).value();
+}
+
+std::string SigningKit::deployment_envelope_text(const DeploymentRecipe& recipe) const {
+  return base::json::write(deployment_envelope(recipe));
 }
 
 std::string SigningKit::raw_public_key() const { return spki_.substr(spki_.size() - 32); }

@@ -44,6 +44,8 @@ inline constexpr std::string_view kTestReleaseSeed = "brumaldoxen-test-release-k
 inline constexpr std::string_view kTestReleasePublicKey = HELPER_TEST_RELEASE_PUBLIC_KEY;
 // The runtime version of the candidate helper variant ("candidate_helper").
 inline constexpr std::uint64_t kCandidateRuntimeVersion = HELPER_TEST_CANDIDATE_VERSION;
+// The device every default grant and deployment names.
+inline constexpr std::string_view kTestDeviceId = "6f1c2a9e-7b5d-4e8f-9a0b-1c2d3e4f5a6b";
 
 // The four members of an envelope as they will be sent.
 struct EnvelopeParts {
@@ -96,7 +98,7 @@ struct EnvelopeRecipe {
 struct GrantRecipe {
   std::optional<std::string> nid = {};  // default: the bootstrap's node id
   bool omit_nid = false;
-  std::optional<std::string> did = std::string("6f1c2a9e-7b5d-4e8f-9a0b-1c2d3e4f5a6b");  // nullopt omits
+  std::optional<std::string> did = std::string(kTestDeviceId);  // nullopt omits
   std::optional<std::uint64_t> exp = kFarFuture;                                       // nullopt omits
   base::json::Object extra = {};                  // further claims: iat, up_mbps, ...
   std::optional<std::string> claims_text = {};    // replaces the claims document
@@ -176,6 +178,71 @@ struct ReleaseRecipe {
   std::function<void(base::json::Object&)> edit_envelope = {};
 };
 
+// A signed deployment: a "proxy-client-deployment" envelope signed with the
+// kit's key around the eighteen-member payload. The defaults give a valid
+// deployment without a proxy session, issued at `now` and expiring an hour
+// later, carrying `release` signed with the test release key.
+//
+// Each member below left nullopt gets its default; set it to any JSON value
+// (null included) to replace it, or name it in `omit` to remove it:
+//   schemaVersion 1, deploymentId kTestDeploymentId, revision
+//   kTestRevision, deviceId kTestDeviceId, platform "linux-x86_64",
+//   issuedAt now, expiresAt issuedAt + 3600 (of the values given),
+//   runtimeVersion the release's version, minimumRuntimeVersion
+//   runtimeVersion, runtimeManifest the signed `release` (as a JSON object),
+//   activation "automatic", requiredAfter absent, canProxy true, probeUrl
+//   "https://probe.example.net/generate_204";
+//   with `session` set: bootstrap the signed bootstrap, configurationSha256
+//   kTestConfigurationSha256, policySha256 the bootstrap's `policySha256`,
+//   nodeId the bootstrap's node id; without it those four are absent.
+// The default bootstrap grant names kTestDeviceId, the node's id and
+// kFarFuture, so it agrees with the default deployment.
+inline constexpr std::string_view kTestDeploymentId =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+inline constexpr std::string_view kTestRevision =
+    "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+inline constexpr std::string_view kTestConfigurationSha256 =
+    "c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00";
+
+struct DeploymentRecipe {
+  // Unix seconds the time defaults start from; nullopt reads the clock.
+  std::optional<std::uint64_t> now = {};
+  std::optional<base::json::Value> schema_version = {};
+  std::optional<base::json::Value> deployment_id = {};
+  std::optional<base::json::Value> revision = {};
+  std::optional<base::json::Value> device_id = {};
+  std::optional<base::json::Value> platform = {};
+  std::optional<base::json::Value> issued_at = {};
+  std::optional<base::json::Value> expires_at = {};
+  std::optional<base::json::Value> runtime_version = {};
+  std::optional<base::json::Value> minimum_runtime_version = {};
+  std::optional<base::json::Value> runtime_manifest = {};
+  std::optional<base::json::Value> activation = {};
+  std::optional<base::json::Value> required_after = {};
+  std::optional<base::json::Value> can_proxy = {};
+  std::optional<base::json::Value> bootstrap = {};
+  std::optional<base::json::Value> configuration_sha256 = {};
+  std::optional<base::json::Value> policy_sha256 = {};
+  std::optional<base::json::Value> node_id = {};
+  std::optional<base::json::Value> probe_url = {};
+  // Members removed (by their JSON names) after the above.
+  std::vector<std::string> omit = {};
+  // Further members (unknown to the record).
+  base::json::Object extra = {};
+  // Last word on the payload object.
+  std::function<void(base::json::Object&)> edit = {};
+  // Replaces the whole payload (any JSON value).
+  std::optional<base::json::Value> payload = {};
+
+  // The embedded runtime release (signed with the test release key).
+  ReleaseRecipe release = {};
+  // The proxy session: a bootstrap signed with the kit's key.
+  std::optional<BootstrapRecipe> session = {};
+  EnvelopeRecipe session_envelope = {};
+  // The deployment's own envelope knobs (`value` is replaced).
+  EnvelopeRecipe envelope = {.kind = "proxy-client-deployment"};
+};
+
 // The grant text for `recipe`; `node_id` fills an unset `nid`.
 std::string make_grant(const GrantRecipe& recipe, std::string_view node_id = "hk-01");
 // The bootstrap object for `recipe` (not signed).
@@ -212,6 +279,12 @@ class SigningKit {
   // The same as compact JSON text (what a client sends).
   std::string bootstrap_envelope_text(const BootstrapRecipe& recipe = {},
                                       EnvelopeRecipe envelope = {}) const;
+
+  // The deployment payload for `recipe` (what the envelope carries).
+  base::json::Value deployment_value(const DeploymentRecipe& recipe = {}) const;
+  // The signed deployment envelope and its compact JSON text.
+  base::json::Value deployment_envelope(const DeploymentRecipe& recipe = {}) const;
+  std::string deployment_envelope_text(const DeploymentRecipe& recipe = {}) const;
 
   // A signed runtime release envelope as compact JSON text.
   std::string release_envelope_text(const ReleaseRecipe& recipe = {}) const;
