@@ -298,12 +298,14 @@ base::Status probe_candidate(const std::string& sing_box, std::string_view rende
   const std::string probe_path = base::join_path(scratch, "probe.json");
   RETURN_IF_ERROR(write_new_private_file(probe_path, base::json::write(probe)));
 
+  lap(timings, &PreflightTimings::probe_setup, clock);
+
   base::SpawnOptions run;
   run.program = sing_box;
   run.args = {"run", "-c", probe_path};
   ASSIGN_OR_RETURN(base::Child core, base::spawn(std::move(run)));
   const Clock::time_point started = Clock::now();
-  lap(timings, &PreflightTimings::probe_setup, clock);
+  lap(timings, &PreflightTimings::core_start, clock);
 
   base::Status result = wait_until_ready(core, port, started);
   lap(timings, &PreflightTimings::core_readiness, clock);
@@ -325,6 +327,7 @@ base::Status preflight(const std::string& signing_key_file, const std::string& s
 
   ASSIGN_OR_RETURN(ConfigForVerification scratch,
                    ConfigForVerification::create(signing_key_file, sing_box));
+  lap(timings, &PreflightTimings::scratch, clock);
   ASSIGN_OR_RETURN(std::string text, base::read_file(deployment_file));
   ASSIGN_OR_RETURN(base::json::Value document, base::json::parse(text));
   ASSIGN_OR_RETURN(Deployment deployment, verify(scratch.config(), document));
@@ -336,7 +339,10 @@ base::Status preflight(const std::string& signing_key_file, const std::string& s
   if (!deployment.bootstrap) {
     return policy::check_upgrade(signing_key_file, sing_box, state_directory);
   }
-  return prove_session(scratch, sing_box, deployment, timings, clock);
+  base::Status proved = prove_session(scratch, sing_box, deployment, timings, clock);
+  scratch.remove();
+  lap(timings, &PreflightTimings::scratch, clock);
+  return proved;
 }
 
 }  // namespace deployment::client_update

@@ -65,10 +65,12 @@ struct PreflightTimings {
   std::chrono::nanoseconds verification{0};         // deployment, then its bootstrap
   std::chrono::nanoseconds rendering{0};            // render and write candidate.json
   std::chrono::nanoseconds configuration_check{0};  // the candidate core's `check`
-  std::chrono::nanoseconds probe_setup{0};          // port, probe.json, core start
+  std::chrono::nanoseconds probe_setup{0};          // free port, probe.json
+  std::chrono::nanoseconds core_start{0};           // starting the probe core process
   std::chrono::nanoseconds core_readiness{0};       // until the mixed inbound accepts
   std::chrono::nanoseconds curl{0};                 // the HTTPS request through it
   std::chrono::nanoseconds core_stop{0};            // stopping the probe core
+  std::chrono::nanoseconds scratch{0};              // creating and removing W
 };
 
 // The probe's failure for curl's raw wait status and error output:
