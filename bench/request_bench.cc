@@ -5,6 +5,9 @@
 // load: the status latency with 2,000 idle clients connected against the
 // idle daemon's (target <= 3x), and the daemon's resident memory and thread
 // count with 5,000 idle clients connected against the same daemon idle.
+// Last, the status of a daemon with a deployment recorded (its status file
+// and an applied deployment, read and verified for every answer) against a
+// bare round trip that moves its larger answer (target <= 3x).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -25,7 +28,13 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "deployment/client_update.h"
+#include "deployment/deployment.h"
+#include "deployment/desired.h"
+#include "host/storage.h"
+#include "runtime/manifest.h"
 #include "support/helper_process.h"
+#include "support/signing_kit.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -54,6 +63,74 @@ struct Daemon {
   std::string expected = started ? first_status(paths.socket) : std::string();
   bool ready = !expected.empty();
 };
+
+// The deployment member of an answer's runtime-update status, or nullptr.
+const base::json::Object* deployment_of(const base::json::Value& answer) {
+  const base::json::Object* object = answer.if_object();
+  const base::json::Value* update = object != nullptr ? object->if_contains("runtimeUpdate") : nullptr;
+  const base::json::Value* deployment =
+      update != nullptr && update->is_object() ? update->as_object().if_contains("deployment") : nullptr;
+  return deployment != nullptr ? deployment->if_object() : nullptr;
+}
+
+// Records the deployment applied in `paths`' state directory, through the
+// helper's own verification and recorder: phase "current", the document as
+// applied-deployment.json. False when any step fails.
+bool record_deployment(const test::SigningKit& kit, const test::HelperPaths& paths) {
+  kit.write_public_key_pem(paths.key);
+  test::DeploymentRecipe recipe;
+  recipe.release.version = runtime::runtime_update::seed_version();
+  recipe.session = test::BootstrapRecipe{};
+  recipe.session->expires_at = "2100-01-01T00:00:00Z";
+  const base::json::Value document = kit.deployment_envelope(recipe);
+  host::Config config;
+  config.state_directory = paths.state;
+  config.signing_public_key_file = paths.key;
+  base::Ed25519PublicKey release_key{};
+  const std::string raw = test::SigningKit(test::kTestReleaseSeed).raw_public_key();
+  std::copy(raw.begin(), raw.end(), release_key.begin());
+  auto verified = deployment::client_update::verify_with_release_key(config, document, release_key);
+  return verified.ok() &&
+         host::private_dir(runtime::runtime_update::directory(config)).ok() &&
+         deployment::client_update::record(config, *verified, "current").ok() &&
+         host::persist_private_json(base::join_path(paths.state, "applied-deployment.json"), document)
+             .ok();
+}
+
+// The first status answer of the deployment daemon when it reports the
+// recorded deployment as applied, projected onto the stopped core ("ready").
+std::string first_deployment_status(const std::string& socket) {
+  std::string answer = first_status(socket);
+  base::Result<base::json::Value> value = base::json::parse(answer);
+  const base::json::Object* deployment = value.ok() ? deployment_of(*value) : nullptr;
+  auto is = [deployment](const char* key, std::string_view expected) {
+    const base::json::Value* v = deployment != nullptr ? deployment->if_contains(key) : nullptr;
+    return v != nullptr && v->is_string() && v->as_string() == expected;
+  };
+  return is("appliedDeploymentId", test::kTestDeploymentId) &&
+                 is("deploymentId", test::kTestDeploymentId) && is("phase", "ready")
+             ? answer
+             : std::string();
+}
+
+// A daemon like the one above whose state directory holds a deployment.
+struct DeploymentDaemon {
+  test::TempDir dir;
+  test::SigningKit kit;
+  test::HelperPaths paths = test::write_helper_config(dir);
+  bool recorded = record_deployment(kit, paths);
+  test::HelperProcess process{{"--config", paths.config}};
+  bool started = recorded && process.wait_for_log(paths.log, "proxy helper started") &&
+                 process.wait_for_socket(paths.socket);
+  std::string expected = started ? first_deployment_status(paths.socket) : std::string();
+  bool ready = !expected.empty();
+};
+
+std::unique_ptr<DeploymentDaemon> the_deployment_daemon;
+DeploymentDaemon& deployment_daemon() {
+  if (!the_deployment_daemon) the_deployment_daemon = std::make_unique<DeploymentDaemon>();
+  return *the_deployment_daemon;
+}
 
 // Created on first use; main stops it (and removes its directory) at the end.
 std::unique_ptr<Daemon> the_daemon;
@@ -100,6 +177,9 @@ BareServer& bare_server(const std::string& answer) {
   if (!the_bare_server) the_bare_server = std::make_unique<BareServer>(answer);
   return *the_bare_server;
 }
+
+// The bare server answering the deployment daemon's answer.
+std::unique_ptr<BareServer> the_bare_deployment_server;
 
 void BM_DaemonStatus(benchmark::State& state) {
   Daemon& d = daemon();
@@ -224,6 +304,48 @@ void BM_DaemonIdleClientsFootprint(benchmark::State& state) {
 }
 BENCHMARK(BM_DaemonIdleClientsFootprint)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+void BM_DaemonStatusWithDeployment(benchmark::State& state) {
+  DeploymentDaemon& d = deployment_daemon();
+  if (!d.ready) return state.SkipWithError("the deployment daemon did not start or report it");
+  for (auto _ : state) {
+    if (test::send_request(d.paths.socket, kStatus) != d.expected) {
+      return state.SkipWithError("unexpected answer");
+    }
+  }
+  state.counters["answer_bytes"] = static_cast<double>(d.expected.size());
+}
+BENCHMARK(BM_DaemonStatusWithDeployment)->UseRealTime();
+
+void BM_BareRoundTripDeploymentAnswer(benchmark::State& state) {
+  DeploymentDaemon& d = deployment_daemon();
+  if (!d.ready) return state.SkipWithError("the deployment daemon did not start or report it");
+  if (!the_bare_deployment_server) the_bare_deployment_server = std::make_unique<BareServer>(d.expected);
+  for (auto _ : state) {
+    if (test::send_request(the_bare_deployment_server->path, kStatus) != d.expected) {
+      return state.SkipWithError("unexpected answer");
+    }
+  }
+}
+BENCHMARK(BM_BareRoundTripDeploymentAnswer)->UseRealTime();
+
+// The deployment status object alone, built in this process from the
+// deployment daemon's files: the helper's own share of the answer above.
+void BM_DeploymentStatusObject(benchmark::State& state) {
+  DeploymentDaemon& d = deployment_daemon();
+  if (!d.ready) return state.SkipWithError("the deployment daemon did not start or report it");
+  host::Config config;
+  config.state_directory = d.paths.state;
+  config.signing_public_key_file = d.paths.key;
+  for (auto _ : state) {
+    base::json::Value object = deployment::client_update::status(config);
+    const base::json::Value* id = object.as_object().if_contains("appliedDeploymentId");
+    if (id == nullptr || !id->is_string() || id->as_string() != test::kTestDeploymentId) {
+      return state.SkipWithError("the applied deployment is missing from the status object");
+    }
+  }
+}
+BENCHMARK(BM_DeploymentStatusObject);
+
 // Prints the console report and then the ratio to the lower bound.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -242,6 +364,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (daemon_time != times_.end() && bare_time != times_.end() && bare_time->second > 0) {
       std::printf("status through the daemon / bare round trip: %.2fx (target <= 3x)\n",
                   daemon_time->second / bare_time->second);
+    }
+    auto deployment_time = times_.find("BM_DaemonStatusWithDeployment");
+    auto deployment_bare = times_.find("BM_BareRoundTripDeploymentAnswer");
+    if (deployment_time != times_.end() && deployment_bare != times_.end() &&
+        deployment_bare->second > 0) {
+      std::printf("status with a deployment recorded / bare round trip of that answer: %.2fx "
+                  "(target <= 3x)\n",
+                  deployment_time->second / deployment_bare->second);
     }
     auto loaded_time = times_.find("BM_DaemonStatusWithIdleClients");
     if (loaded_time != times_.end() && daemon_time != times_.end() && daemon_time->second > 0) {
@@ -273,7 +403,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   the_daemon.reset();
-  if (the_bare_server) shutdown(the_bare_server->listener.get(), SHUT_RDWR);
-  the_bare_server.reset();
+  the_deployment_daemon.reset();
+  for (std::unique_ptr<BareServer>* server : {&the_bare_server, &the_bare_deployment_server}) {
+    if (*server) shutdown((*server)->listener.get(), SHUT_RDWR);
+    server->reset();
+  }
   return 0;
 }

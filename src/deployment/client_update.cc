@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "base/files.h"
@@ -37,18 +38,61 @@ bool phase_is(const base::json::Object& object, std::string_view phase) {
   return text != nullptr && std::string_view(*text) == phase;
 }
 
+// What the status object reports of the applied deployment.
+struct AppliedSession {
+  std::string deployment_id;
+  std::optional<std::string> configuration_sha256;
+  std::optional<std::string> policy_sha256;
+  std::optional<std::string> node_id;
+};
+
+// The last applied deployment that verified, by the exact bytes of its
+// document and of the key file. Every status answer asks for it, and the
+// signature check and decoding cost several bare socket round trips; the
+// same bytes always give the same answer (no clock is involved), so an
+// unchanged pair skips them.
+struct AppliedCache {
+  std::mutex mutex;
+  std::string document;
+  std::string key;
+  std::optional<AppliedSession> session;
+};
+
+AppliedCache& applied_cache() {
+  static AppliedCache cache;
+  return cache;
+}
+
 // "applied-deployment.json" in the state directory, verified with the
 // configured signing key and decoded as a deployment record (the field rules
 // are not applied here: it was checked in full when it was applied).
-base::Result<Deployment> applied_deployment(const host::Config& config) {
+base::Result<AppliedSession> applied_session(const host::Config& config) {
   ASSIGN_OR_RETURN(std::string text,
                    base::read_file(base::join_path(config.state_directory, "applied-deployment.json")));
+  ASSIGN_OR_RETURN(std::string key, base::read_file(config.signing_public_key_file));
+  AppliedCache& cache = applied_cache();
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.session && cache.document == text && cache.key == key) return *cache.session;
+  }
   ASSIGN_OR_RETURN(base::json::Value envelope, base::json::parse(text));
   ASSIGN_OR_RETURN(trust::EnvelopeVerifier verifier,
                    trust::EnvelopeVerifier::from_pem(config.signing_public_key_file));
   ASSIGN_OR_RETURN(base::json::Value payload,
                    verifier.verify_value(envelope, "proxy-client-deployment"));
-  return decode(std::move(payload));
+  ASSIGN_OR_RETURN(Deployment deployment, decode(payload));
+  AppliedSession session{std::move(deployment.deployment_id),
+                         std::move(deployment.configuration_sha256),
+                         std::move(deployment.policy_sha256), std::move(deployment.node_id)};
+  // The verifier read the key file again; the answer is kept only for the
+  // key bytes it was checked against.
+  base::Result<std::string> key_now = base::read_file(config.signing_public_key_file);
+  if (!key_now.ok() || *key_now != key) return session;
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  cache.document = std::move(text);
+  cache.key = std::move(key);
+  cache.session = session;
+  return session;
 }
 
 }  // namespace
@@ -65,7 +109,7 @@ base::json::Value status(const host::Config& config) {
   const char* coordinator = std::getenv("TAVREL_UPDATE_COORDINATOR_VERSION");
   object["coordinatorVersion"] = (coordinator != nullptr && std::strcmp(coordinator, "1") == 0) ? 1 : 0;
   object["runtimeVersion"] = runtime::runtime_update::seed_version();
-  if (base::Result<Deployment> applied = applied_deployment(config); applied.ok()) {
+  if (base::Result<AppliedSession> applied = applied_session(config); applied.ok()) {
     auto text_or_null = [](const std::optional<std::string>& text) {
       return text ? base::json::Value(*text) : base::json::Value(nullptr);
     };

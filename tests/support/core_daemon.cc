@@ -21,10 +21,10 @@ HelperPaths write_core_daemon_config(const CoreEnv& env, const std::string& sing
 }
 
 base::SpawnOptions core_daemon_options(const CoreEnv& env, const std::string& config,
-                                       std::vector<std::string> extra_env) {
+                                       std::vector<std::string> extra_env, const std::string& helper) {
   base::SpawnOptions options;
   options.program = built_program("in_private_mounts");
-  options.args = {env.resolv_conf(), built_program("brumaldoxen-proxy-helper"), "--config", config};
+  options.args = {env.resolv_conf(), helper, "--config", config};
   options.env_set = env.environment();
   for (std::string& entry : extra_env) options.env_set.push_back(std::move(entry));
   options.err = base::Stdio::kInherit;

@@ -21,12 +21,13 @@ namespace test {
 HelperPaths write_core_daemon_config(const CoreEnv& env,
                                      const std::string& sing_box = built_program("stand_in_sing_box"));
 
-// How to start the daemon with `config`: in_private_mounts (which execs the
-// helper, so the child's pid is the daemon's) with env.resolv_conf(), the
+// How to start the daemon with `config`: in_private_mounts (which execs
+// `helper`, so the child's pid is the daemon's) with env.resolv_conf(), the
 // environment's stand-ins (env.environment()) plus `extra_env`, standard
 // error inherited.
 base::SpawnOptions core_daemon_options(const CoreEnv& env, const std::string& config,
-                                       std::vector<std::string> extra_env = {});
+                                       std::vector<std::string> extra_env = {},
+                                       const std::string& helper = built_program("brumaldoxen-proxy-helper"));
 
 // SIGTERM, then waits up to `limit` for the daemon to end: its raw wait
 // status, or nullopt when it had to be killed (SIGKILL and reaped).

@@ -32,9 +32,9 @@ DaemonHarness::DaemonHarness(const CoreEnv& env, const SigningKit& kit)
 
 DaemonHarness::~DaemonHarness() { stop(); }
 
-bool DaemonHarness::start(std::vector<std::string> extra_env) {
+bool DaemonHarness::start(std::vector<std::string> extra_env, const std::string& helper) {
   base::Result<base::Child> child =
-      base::spawn(core_daemon_options(env_, paths_.config, std::move(extra_env)));
+      base::spawn(core_daemon_options(env_, paths_.config, std::move(extra_env), helper));
   if (!child.ok()) {
     ADD_FAILURE() << child.error().message();
     return false;

@@ -45,9 +45,11 @@ class DaemonHarness {
   DaemonHarness& operator=(const DaemonHarness&) = delete;
 
   // Starts the daemon and waits until it serves. `extra_env` entries
-  // ("NAME=value") are added to its environment. False (with a test
-  // failure) when it did not come up.
-  bool start(std::vector<std::string> extra_env = {});
+  // ("NAME=value") are added to its environment; `helper` is the executable
+  // (test_channel_helper accepts releases and deployments signed with the
+  // kit's release key). False (with a test failure) when it did not come up.
+  bool start(std::vector<std::string> extra_env = {},
+             const std::string& helper = built_program("brumaldoxen-proxy-helper"));
   // SIGTERM, then the raw wait status (-1 when none ran).
   int stop();
 

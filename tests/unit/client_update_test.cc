@@ -173,6 +173,39 @@ TEST_F(DeploymentStatus, AppliedDeploymentAddsItsSession) {
   }
 }
 
+// Answers are kept between calls for unchanged files only: a document or a
+// key file replaced after an answer was given changes the next answer.
+TEST_F(DeploymentStatus, AppliedDeploymentFollowsReplacedFiles) {
+  ScopedCoordinator unset(nullptr);
+  test::SigningKit kit, stranger;
+  config_.signing_public_key_file = dir_.file("signing.pem");
+  kit.write_public_key_pem(config_.signing_public_key_file);
+  write_status_file(R"({"phase":"current"})");
+  const std::string applied = dir_.file("applied-deployment.json");
+  auto signed_by = [](const test::SigningKit& signer, base::json::Value payload) {
+    return base::json::write(
+        signer.envelope({.kind = "proxy-client-deployment", .value = std::move(payload)}));
+  };
+  auto applied_id = [&]() {
+    base::json::Value object = status(config_);
+    const base::json::Value* id = object.as_object().if_contains("appliedDeploymentId");
+    return id != nullptr && id->is_string() ? std::string(id->as_string()) : "<absent>";
+  };
+  const std::string other(64, 'e');
+
+  test::write_text(applied, signed_by(kit, deployment_payload()));
+  ASSERT_EQ(applied_id(), kId);
+  EXPECT_EQ(applied_id(), kId);
+  test::write_text(applied, signed_by(kit, deployment_payload(R"({"deploymentId":")" + other + R"("})")));
+  EXPECT_EQ(applied_id(), other);
+  stranger.write_public_key_pem(config_.signing_public_key_file);
+  EXPECT_EQ(applied_id(), "<absent>");
+  kit.write_public_key_pem(config_.signing_public_key_file);
+  EXPECT_EQ(applied_id(), other);
+  ASSERT_EQ(unlink(applied.c_str()), 0);
+  EXPECT_EQ(applied_id(), "<absent>");
+}
+
 struct Projection {
   const char* name;
   std::string deployment;  // the `deployment` member, as JSON text

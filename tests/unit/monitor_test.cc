@@ -60,6 +60,61 @@ TEST(MonitorLifecycle, EndsOnPoisonedEngineAndOnStop) {
   EXPECT_EQ(test::log_events(config.log_file), std::vector<std::string>{});
 }
 
+// The deployment hooks open every tick: runtime_started only after
+// apply_ready succeeded, either one's error logged under "client-update",
+// and the tick goes on to the readiness step either way.
+TEST(MonitorLifecycle, DeploymentHooksRunInOrderAndTheirErrorsAreLogged) {
+  test::TempDir dir;
+  host::Config config;
+  config.runtime_directory = dir.file("run");
+  config.state_directory = dir.file("state");
+  config.metrics_listen_address = "127.0.0.1:9";
+  config.log_file = dir.file("helper.log");
+  ::mkdir(config.runtime_directory.c_str(), 0750);
+  ::mkdir(config.state_directory.c_str(), 0700);
+  test::SigningKit kit;
+  engine::SharedEngine idle = std::make_shared<base::Mutex<Engine>>(
+      std::in_place, config, kit.verifier(), host::RotatingLogger::from_config(config),
+      std::string(64, 'a'), std::make_shared<base::Mutex<std::optional<std::string>>>(), false);
+
+  struct Case {
+    const char* name;
+    const char* apply_error;    // nullptr: success
+    const char* started_error;  // nullptr: success
+    std::vector<std::string> calls;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"both succeed", nullptr, nullptr, {"apply_ready", "runtime_started", "ready"}, {}},
+      {"apply_ready fails", "marker unreadable", nullptr, {"apply_ready", "ready"},
+       {"component=client-update deployment activation failed: marker unreadable"}},
+      {"runtime_started fails", nullptr, "no space left", {"apply_ready", "runtime_started", "ready"},
+       {"component=client-update deployment activation failed: no space left"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(config.log_file.c_str());
+    std::vector<std::string> calls;
+    auto outcome = [](const char* error) {
+      return error ? base::Status(base::Error(error)) : base::ok_status();
+    };
+    engine::TickHooks hooks;
+    hooks.apply_ready = [&](Engine&) {
+      calls.push_back("apply_ready");
+      return outcome(c.apply_error);
+    };
+    hooks.runtime_started = [&](Engine&) {
+      calls.push_back("runtime_started");
+      return outcome(c.started_error);
+    };
+    hooks.ready = [&](Engine&) { calls.push_back("ready"); };
+    Monitor monitor(idle, Monitor::Clock::now, nullptr, std::move(hooks));
+    EXPECT_TRUE(monitor.tick());
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(test::log_events(config.log_file), c.events);
+  }
+}
+
 class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
