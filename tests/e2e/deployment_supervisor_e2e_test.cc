@@ -108,8 +108,9 @@ class DeploymentSupervisorE2e : public ::testing::Test {
     thread.join();
   }
 
-  // A signed deployment without a proxy session for a release of `version`
-  // (the candidate release's files, or the installed runtime's version).
+  // The "stageDeployment" request of a signed deployment for a release of
+  // `version` (the candidate release's files, or the installed runtime's
+  // version), without a proxy session.
   std::string deployment(std::uint64_t version) const {
     test::DeploymentRecipe recipe;
     recipe.release.version = version;
