@@ -12,6 +12,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,6 +95,10 @@ class DeploymentSupervisorE2e : public ::testing::Test {
       ASSERT_TRUE(server.started());
       base::Status trusted = test::trust_only(server.certificate_store());
       ASSERT_TRUE(trusted.ok()) << trusted.error().message();
+      // This namespace's own sysfs, where the helper finds its TUN device.
+      ASSERT_EQ(::mount("sysfs", "/sys", "sysfs", 0, nullptr), 0) << std::strerror(errno);
+      // The probe a deployment's session is proven with.
+      server.answer("/generate_204", test::HttpsAnswer::with_body("", 204));
       const std::string directory = dir_.file(std::to_string(test::kCandidateRuntimeVersion));
       ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
       for (const auto& [name, content] : release_) test::write_text(directory + "/" + name, content);
@@ -108,11 +113,17 @@ class DeploymentSupervisorE2e : public ::testing::Test {
     thread.join();
   }
 
+  // A proxy session that is still valid (the kit's default has expired).
+  static test::BootstrapRecipe session() {
+    test::BootstrapRecipe recipe;
+    recipe.expires_at = "2100-01-01T00:00:00Z";
+    return recipe;
+  }
+
   // The "stageDeployment" request of a signed deployment for a release of
   // `version` (the candidate release's files, or the installed runtime's
-  // version), without a proxy session.
-  std::string deployment(std::uint64_t version) const {
-    test::DeploymentRecipe recipe;
+  // version), without a proxy session unless `recipe` has one.
+  std::string deployment(std::uint64_t version, test::DeploymentRecipe recipe = {}) const {
     recipe.release.version = version;
     if (version == test::kCandidateRuntimeVersion) {
       std::vector<test::AssetRecipe> assets;
@@ -273,6 +284,52 @@ TEST_F(DeploymentSupervisorE2e, AUserStopDuringTheTrialMakesTheDeploymentPending
     EXPECT_NE(after.back(), "rolledBack");
     EXPECT_FALSE(exists(harness.update_file("failed.json")));
     EXPECT_EQ(test::read_text(harness.installed("brumaldoxen-proxy-helper")), old_helper);
+  });
+}
+
+// A "next-start" deployment with a session is prepared (its session proven
+// through the candidate core) but not activated while the proxy runs; the
+// next start of the helper tree activates it, and the proxy comes back on
+// the new runtime with the deployment's session.
+TEST_F(DeploymentSupervisorE2e, ANextStartDeploymentWaitsForTheNextStart) {
+  run([&](test::SupervisorHarness& harness) {
+    ASSERT_TRUE(harness.start());
+    test::DaemonAnswer started = harness.start_proxy(kit_.bootstrap_envelope(session()));
+    ASSERT_TRUE(started.ok() && started.active()) << started.text;
+    const std::string old_helper = test::read_text(harness.installed("brumaldoxen-proxy-helper"));
+    test::DeploymentRecipe recipe;
+    recipe.activation = base::json::Value("next-start");
+    recipe.session = session();
+    recipe.probe_url = base::json::Value("https://127.0.0.1/generate_204");
+    ASSERT_TRUE(harness.request(deployment(test::kCandidateRuntimeVersion, recipe)).ok());
+    std::vector<std::string> phases;
+    ASSERT_TRUE(watch(harness, phases,
+                      [](const test::DaemonAnswer& answer) { return phase_of(answer) == "prepared"; },
+                      seconds(90)))
+        << joined(phases) << "\n" << harness.status().text;
+    // Two automatic-activation checks later nothing has moved.
+    std::this_thread::sleep_for(seconds(7));
+    test::DaemonAnswer waiting = harness.status();
+    EXPECT_EQ(phase_of(waiting), "prepared");
+    EXPECT_TRUE(waiting.active());
+    EXPECT_EQ(test::read_text(harness.installed("brumaldoxen-proxy-helper")), old_helper);
+
+    // The next start of the tree activates it; the proxy is wanted, so it
+    // starts on the new runtime with the deployment's session.
+    ASSERT_TRUE(harness.stop());
+    ASSERT_TRUE(harness.start(false));
+    const bool committed = watch(
+        harness, phases,
+        [](const test::DaemonAnswer& answer) {
+          return phase_of(answer) == "current" && answer.active() &&
+                 update_member(answer, "state", false) == "current" &&
+                 update_member(answer, "appliedDeploymentId", true) == test::kTestDeploymentId;
+        },
+        seconds(90));
+    std::printf("phases seen: %s\n", joined(phases).c_str());
+    ASSERT_TRUE(committed) << joined(phases) << "\n" << harness.status().text;
+    EXPECT_EQ(test::read_text(harness.installed("brumaldoxen-proxy-helper")),
+              release_.at("brumaldoxen-proxy-helper"));
   });
 }
 
