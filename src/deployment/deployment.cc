@@ -2,7 +2,6 @@
 #include "deployment/deployment.h"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <utility>
 
