@@ -144,7 +144,7 @@ void BM_CheckDeploymentWithSession(benchmark::State& state) {
   state.counters["verify_render_ms"] = bound;
   state.counters["helper_ratio"] = bound > 0 ? helper / bound : 0;
 }
-BENCHMARK(BM_CheckDeploymentWithSession)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_CheckDeploymentWithSession)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
