@@ -48,7 +48,7 @@ base::Result<Deployment> applied_deployment(const host::Config& config) {
                    trust::EnvelopeVerifier::from_pem(config.signing_public_key_file));
   ASSIGN_OR_RETURN(base::json::Value payload,
                    verifier.verify_value(envelope, "proxy-client-deployment"));
-  return decode(payload);
+  return decode(std::move(payload));
 }
 
 }  // namespace

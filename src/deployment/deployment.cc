@@ -82,9 +82,11 @@ bool identity_matches(const Deployment& d, const base::json::Value& bootstrap,
   return !d.node_id;
 }
 
-}  // namespace
-
-base::Result<Deployment> decode(const base::json::Value& payload) {
+// Reads the record from `payload`; when `owned` is given (the same value,
+// owned by the caller and no longer needed), the two free-form members are
+// moved out of it instead of copied: they carry a whole release and
+// bootstrap, policy included.
+base::Result<Deployment> decode_from(const base::json::Value& payload, base::json::Value* owned) {
   using base::json::Null;
   constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
   constexpr std::uint64_t kU64 = std::numeric_limits<std::uint64_t>::max();
@@ -108,13 +110,13 @@ base::Result<Deployment> decode(const base::json::Value& payload) {
   ASSIGN_OR_RETURN(d.runtime_version, fields.unsigned_integer("runtimeVersion", kU64));
   ASSIGN_OR_RETURN(d.minimum_runtime_version, fields.unsigned_integer("minimumRuntimeVersion", kU64));
   ASSIGN_OR_RETURN(const base::json::Value* manifest, fields.any("runtimeManifest"));
-  d.runtime_manifest = *manifest;
+  d.runtime_manifest = owned ? std::move(owned->as_object().at("runtimeManifest")) : *manifest;
   ASSIGN_OR_RETURN(d.activation, fields.string("activation"));
   ASSIGN_OR_RETURN(d.required_after,
                    fields.optional_unsigned_integer("requiredAfter", kU64, Null::kAbsent));
   ASSIGN_OR_RETURN(d.can_proxy, fields.boolean("canProxy"));
   if (const base::json::Value* bootstrap = fields.optional_any("bootstrap", Null::kAbsent)) {
-    d.bootstrap = *bootstrap;
+    d.bootstrap = owned ? std::move(owned->as_object().at("bootstrap")) : *bootstrap;
   }
   ASSIGN_OR_RETURN(d.configuration_sha256, fields.optional_string("configurationSha256", Null::kAbsent));
   ASSIGN_OR_RETURN(d.policy_sha256, fields.optional_string("policySha256", Null::kAbsent));
@@ -122,6 +124,12 @@ base::Result<Deployment> decode(const base::json::Value& payload) {
   ASSIGN_OR_RETURN(d.probe_url, fields.string("probeUrl"));
   return d;
 }
+
+}  // namespace
+
+base::Result<Deployment> decode(const base::json::Value& payload) { return decode_from(payload, nullptr); }
+
+base::Result<Deployment> decode(base::json::Value&& payload) { return decode_from(payload, &payload); }
 
 bool valid_device_id(std::string_view text) {
   if (text.size() != 36) return false;
@@ -140,7 +148,7 @@ base::Result<Deployment> verify_with_release_key(const host::Config& config,
                    trust::EnvelopeVerifier::from_pem(config.signing_public_key_file));
   ASSIGN_OR_RETURN(base::json::Value payload,
                    verifier.verify_value(signed_deployment, "proxy-client-deployment"));
-  ASSIGN_OR_RETURN(Deployment d, decode(payload));
+  ASSIGN_OR_RETURN(Deployment d, decode(std::move(payload)));
   if (!fields_valid(d, now)) return base::Error(std::string(kInvalid));
 
   ASSIGN_OR_RETURN(runtime::runtime_update::Manifest release,

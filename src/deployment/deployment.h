@@ -43,6 +43,9 @@ struct Deployment {
 // kind (the reader's messages: unknown or repeated member, missing member,
 // wrong kind); none of the field rules is applied.
 base::Result<Deployment> decode(const base::json::Value& payload);
+// The same, moving the release and bootstrap out of `payload` instead of
+// copying them.
+base::Result<Deployment> decode(base::json::Value&& payload);
 
 // 36 characters: hexadecimal digits with "-" at 0-based positions 8, 13,
 // 18 and 23, nothing else.

@@ -274,6 +274,7 @@ TEST_F(SignedDeployment, BootstrapAndIdentity) {
        "ok"},
       {"nodeId present, node id not text",
        [](R& r) {
+         r.node_id = "hk-01";
          r.session->edit = [](base::json::Object& b) { b["node"].as_object()["id"] = nullptr; };
        },
        mismatch},
@@ -345,6 +346,24 @@ TEST_F(SignedDeployment, VerifiedRecordCarriesEveryMember) {
   EXPECT_EQ(d->policy_sha256, test::digest_of(test::default_policy()));
   EXPECT_EQ(d->node_id, "hk-01");
   EXPECT_EQ(d->probe_url, "https://probe.example.net/generate_204");
+}
+
+TEST(Decode, CopyingAndMovingReadTheSameRecord) {
+  test::SigningKit kit;
+  const base::json::Value payload =
+      kit.deployment_value({.now = kTestNow, .session = test::BootstrapRecipe{}});
+  const std::string text = base::json::write(payload);
+  base::Result<Deployment> copied = decode(payload);
+  ASSERT_TRUE(copied.ok()) << copied.error().message();
+  EXPECT_EQ(base::json::write(payload), text) << "the copying reader leaves its input alone";
+  base::json::Value owned = payload;
+  base::Result<Deployment> moved = decode(std::move(owned));
+  ASSERT_TRUE(moved.ok()) << moved.error().message();
+  for (const Deployment* d : {&*copied, &*moved}) {
+    EXPECT_EQ(base::json::write(d->runtime_manifest), base::json::write(payload.at("runtimeManifest")));
+    ASSERT_TRUE(d->bootstrap.has_value());
+    EXPECT_EQ(base::json::write(*d->bootstrap), base::json::write(payload.at("bootstrap")));
+  }
 }
 
 TEST(DeviceId, Shapes) {
