@@ -34,12 +34,31 @@ using Clock = std::chrono::steady_clock;
 
 double ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// The kit's policy with a routing rule of `domains` domain suffixes, so
+// the session's size can grow towards a large real policy.
+base::json::Value policy_with(std::size_t domains) {
+  base::json::Value policy = test::default_policy();
+  if (domains == 0) return policy;
+  base::json::Array suffixes;
+  for (std::size_t i = 0; i < domains; ++i) suffixes.push_back(base::json::Value("site-" + std::to_string(i) + ".example.com"));
+  base::json::Object rule;
+  rule["domain_suffix"] = std::move(suffixes);
+  rule["outbound"] = "direct";
+  policy.as_object()["route"].as_object()["rules"].as_array().push_back(std::move(rule));
+  return policy;
+}
+
+struct Session {
+  std::string deployment;       // the signed deployment file
+  base::json::Value bootstrap;  // the bootstrap it carries
+};
+
 struct Setup {
   test::TempDir dir;
   test::SigningKit kit;
   test::HttpsServer server;
-  std::string key, state, deployment, copy, sing_box;
-  base::json::Value bootstrap;
+  std::string key, state, copy, sing_box;
+  Session sessions[2];  // the kit's small policy; one of about 1 MiB
 
   Setup() {
     key = dir.file("signing.pem");
@@ -47,15 +66,18 @@ struct Setup {
     state = dir.file("state");
     ::mkdir(state.c_str(), 0700);
     server.answer("/generate_204", test::HttpsAnswer::with_body("", 204));
-    test::DeploymentRecipe recipe;
-    recipe.session = test::BootstrapRecipe{};
-    recipe.probe_url = server.url("/generate_204");
-    // One payload for both: the deployment signed around it, and the
-    // bootstrap it carries for the lower bound.
-    base::json::Value payload = kit.deployment_value(recipe);
-    bootstrap = payload.as_object().at("bootstrap");
-    deployment = dir.file("deployment.json");
-    test::write_text(deployment, kit.deployment_envelope_text({.payload = payload}));
+    for (std::size_t i = 0; i < 2; ++i) {
+      test::DeploymentRecipe recipe;
+      recipe.session = test::BootstrapRecipe{};
+      recipe.session->policy = policy_with(i == 0 ? 0 : 30000);
+      recipe.probe_url = server.url("/generate_204");
+      // One payload for both: the deployment signed around it, and the
+      // bootstrap it carries for the lower bound.
+      base::json::Value payload = kit.deployment_value(recipe);
+      sessions[i].bootstrap = payload.as_object().at("bootstrap");
+      sessions[i].deployment = dir.file("deployment-" + std::to_string(i) + ".json");
+      test::write_text(sessions[i].deployment, kit.deployment_envelope_text({.payload = payload}));
+    }
     copy = dir.file("checked.json");
     sing_box = test::built_program("stand_in_sing_box");
     // The stand-in core copies what it is asked to check.
@@ -67,10 +89,10 @@ Setup* setup = nullptr;
 
 // Verifying the bootstrap and rendering it with the cache path the
 // preflight used; the text when it matches what the core was given.
-std::string render_like_preflight(const trust::EnvelopeVerifier& verifier, const std::string& cache,
-                                  Clock::duration& spent) {
+std::string render_like_preflight(const trust::EnvelopeVerifier& verifier, const Session& session,
+                                  const std::string& cache, Clock::duration& spent) {
   const Clock::time_point start = Clock::now();
-  auto bootstrap = verifier.verify_with_expiry(setup->bootstrap, true);
+  auto bootstrap = verifier.verify_with_expiry(session.bootstrap, true);
   if (!bootstrap.ok()) return {};
   auto rendered = policy::render_sing_box(*bootstrap, cache, base::build::kCheckController,
                                           base::build::kPreflightSecret);
@@ -79,6 +101,7 @@ std::string render_like_preflight(const trust::EnvelopeVerifier& verifier, const
 }
 
 void BM_CheckDeploymentWithSession(benchmark::State& state) {
+  const Session& session = setup->sessions[state.range(0)];
   auto verifier = trust::EnvelopeVerifier::from_pem(setup->key);
   if (!verifier.ok()) return state.SkipWithError(verifier.error().message().c_str());
   client_update::PreflightTimings sum;
@@ -88,7 +111,7 @@ void BM_CheckDeploymentWithSession(benchmark::State& state) {
     client_update::PreflightTimings t;
     const Clock::time_point start = Clock::now();
     base::Status status =
-        client_update::preflight(setup->key, setup->sing_box, setup->deployment, setup->state, &t);
+        client_update::preflight(setup->key, setup->sing_box, session.deployment, setup->state, &t);
     total += Clock::now() - start;
     if (!status.ok()) return state.SkipWithError(status.error().message().c_str());
     if (setup->server.requests("/generate_204") != ++requests) {
@@ -115,7 +138,7 @@ void BM_CheckDeploymentWithSession(benchmark::State& state) {
                                 .at("experimental").as_object()
                                 .at("cache_file").as_object()
                                 .at("path").as_string());
-    if (render_like_preflight(*verifier, cache, lower_bound) != checked) {
+    if (render_like_preflight(*verifier, session, cache, lower_bound) != checked) {
       return state.SkipWithError("the lower bound renders another configuration");
     }
   }
@@ -143,8 +166,9 @@ void BM_CheckDeploymentWithSession(benchmark::State& state) {
   state.counters["helper_ms"] = helper;
   state.counters["verify_render_ms"] = bound;
   state.counters["helper_ratio"] = bound > 0 ? helper / bound : 0;
+  state.counters["deployment_bytes"] = static_cast<double>(test::read_text(session.deployment).size());
 }
-BENCHMARK(BM_CheckDeploymentWithSession)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_CheckDeploymentWithSession)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1);
 
 }  // namespace
 
