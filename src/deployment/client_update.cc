@@ -80,7 +80,7 @@ base::Result<AppliedSession> applied_session(const host::Config& config) {
                    trust::EnvelopeVerifier::from_pem(config.signing_public_key_file));
   ASSIGN_OR_RETURN(base::json::Value payload,
                    verifier.verify_value(envelope, "proxy-client-deployment"));
-  ASSIGN_OR_RETURN(Deployment deployment, decode(payload));
+  ASSIGN_OR_RETURN(Deployment deployment, decode(std::move(payload)));
   AppliedSession session{std::move(deployment.deployment_id),
                          std::move(deployment.configuration_sha256),
                          std::move(deployment.policy_sha256), std::move(deployment.node_id)};
