@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "host/storage.h"
 #include "runtime/manifest.h"
 #include "support/fault_walk.h"
 #include "support/runtime_world.h"
@@ -153,8 +154,12 @@ TEST_F(Transaction, ActivateTrustsOnlyTheBuiltInKey) {
   for (std::string_view name : names()) {
     assets.push_back(test::asset_of(name, test::read_text(update("pending/") + std::string(name))));
   }
-  test::write_text(update("pending/release.json"),
-                   test::SigningKit().release_envelope_text({.version = world_.version(), .files = assets}));
+  const std::string foreign =
+      test::SigningKit().release_envelope_text({.version = world_.version(), .files = assets});
+  // activate() installs over the helper beside this test program: it must
+  // never get a release this build trusts.
+  ASSERT_FALSE(verify(foreign, world_.key(), 0, host::unix_time()).ok());
+  test::write_text(update("pending/release.json"), foreign);
   base::Result<bool> started = activate(config());
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().message(), "invalid runtime release signature");
