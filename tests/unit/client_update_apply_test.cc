@@ -321,7 +321,9 @@ TEST_F(DeploymentApply, NextStartDeploymentWaitsWhileTheProxyRunsAndIsStagedOnTh
   EXPECT_EQ(recorded(), "ready");
   EXPECT_FALSE(exists(update_file("configuration-ready.json")));
   EXPECT_EQ(text(state_file("applied-deployment.json")), base::json::write(document));
-  EXPECT_EQ(test::count_events_with_prefix(config_.log_file, "component=client-update deployment activation failed"), 0u);
+  EXPECT_EQ(test::count_events_with_prefix(config_.log_file,
+                                           "component=client-update deployment activation failed"),
+            0u);
 
   // The next start is the deployment's session.
   ASSERT_TRUE(engine_->lock()->start_cached("test").ok());
