@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "daemon/daemon.h"
+#include "deployment/preflight.h"
 #include "host/shutdown.h"
 #include "policy/core_check.h"
 #include "runtime/runtime_process.h"
@@ -27,11 +28,6 @@ struct Mode {
   base::Status (*run)(const std::vector<std::string>& args);
 };
 
-// Placeholder for the mode that this build does not contain yet.
-base::Status deployment_check_unavailable(const std::vector<std::string>&) {
-  return base::Error("deployment check is not available in this build");
-}
-
 constexpr Mode kModes[] = {
     {2, "--supervise",
      [](const std::vector<std::string>& a) { return supervisor::runtime_update::supervise(a[2]); }},
@@ -40,7 +36,10 @@ constexpr Mode kModes[] = {
      [](const std::vector<std::string>& a) { return policy::check_bootstrap(a[2], a[3], a[4]); }},
     {4, "--check-upgrade",
      [](const std::vector<std::string>& a) { return policy::check_upgrade(a[2], a[3], a[4]); }},
-    {5, "--check-deployment", deployment_check_unavailable},
+    {5, "--check-deployment",
+     [](const std::vector<std::string>& a) {
+       return deployment::client_update::preflight(a[2], a[3], a[4], a[5]);
+     }},
 };
 
 }  // namespace

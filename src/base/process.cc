@@ -390,6 +390,10 @@ Result<Output> run_capture(const std::string& program, const std::vector<std::st
   SpawnOptions options;
   options.program = program;
   options.args = args;
+  return run_capture(std::move(options));
+}
+
+Result<Output> run_capture(SpawnOptions options) {
   options.in = Stdio::kNull;
   options.out = Stdio::kPipe;
   options.err = Stdio::kPipe;

@@ -105,6 +105,9 @@ struct Output {
 // Runs to completion with stdin from the null device and stdout/stderr
 // captured in full; no time limit.
 Result<Output> run_capture(const std::string& program, const std::vector<std::string>& args);
+// The same for a prepared child: its standard input becomes the null device
+// and its standard output and error are captured.
+Result<Output> run_capture(SpawnOptions options);
 
 // Exit description as the event log writes it: "exit status: 1",
 // "signal: 9 (SIGKILL)", with " (core dumped)" appended when a core was

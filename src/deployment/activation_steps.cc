@@ -1,18 +1,104 @@
-// The no-deployment paths of the deployment's share of a runtime activation.
+// The deployment steps of a runtime activation and the receipt after its
+// commit.
 #include "deployment/activation_steps.h"
 
-namespace deployment::client_update {
+#include <fcntl.h>
+#include <unistd.h>
 
-base::Result<std::string> check_staged_deployment(const host::Config&, const std::string&) {
-  return base::Error("signed deployments are not supported by this build");
+#include "base/files.h"
+#include "base/json.h"
+#include "host/storage.h"
+#include "runtime/manifest.h"
+
+namespace deployment::client_update {
+namespace {
+
+namespace update = runtime::runtime_update;
+
+base::Result<base::json::Value> read_json(const std::string& path) {
+  ASSIGN_OR_RETURN(const std::string text, base::read_file(path));
+  return base::json::parse(text);
 }
 
-base::Status begin_applying(const host::Config&, const std::string&) { return {}; }
+base::Status write_check_marker(const host::Config& config) {
+  const std::string path = base::join_path(update::directory(config), "check");
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return base::last_system_error();
+  return base::write_all(fd.get(), "1");
+}
 
-base::Status record_rolled_back(const host::Config&, std::string_view) { return {}; }
+// The wanted deployment, where a desired() error counts as none: a wanted
+// deployment that no longer verifies (it expired) has no progress to record
+// and must not turn a rollback or a refusal into a supervisor failure.
+std::optional<WantedDeployment> wanted_or_none(const host::Config& config) {
+  base::Result<std::optional<WantedDeployment>> wanted = desired(config);
+  if (!wanted.ok()) return std::nullopt;
+  return std::move(*wanted);
+}
 
-base::Status record_pending(const host::Config&) { return {}; }
+}  // namespace
 
-base::Status committed(const host::Config&) { return {}; }
+base::Result<WantedDeployment> check_staged_deployment(const host::Config& config,
+                                                       const std::string& pending_directory,
+                                                       std::uint64_t release_version,
+                                                       const base::Ed25519PublicKey& release_key) {
+  WantedDeployment staged;
+  ASSIGN_OR_RETURN(staged.document, read_json(base::join_path(pending_directory, "deployment.json")));
+  ASSIGN_OR_RETURN(staged.deployment, verify_with_release_key(config, staged.document, release_key));
+  ASSIGN_OR_RETURN(const base::json::Value release,
+                   read_json(base::join_path(pending_directory, "release.json")));
+  if (staged.deployment.runtime_version != release_version ||
+      !base::json::equal(staged.deployment.runtime_manifest, release)) {
+    return base::Error("deployment and pending runtime release do not match");
+  }
+  ASSIGN_OR_RETURN(const base::json::Value wanted,
+                   read_json(base::join_path(update::directory(config), "deployment.json")));
+  if (!base::json::equal(wanted, staged.document)) {
+    return base::Error("deployment changed before activation");
+  }
+  return staged;
+}
+
+base::Status begin_applying(const host::Config& config, const WantedDeployment& staged,
+                            const std::function<void(ApplyingStep)>& passed) {
+  const auto step = [&](ApplyingStep done) {
+    if (passed) passed(done);
+  };
+  if (staged.deployment.bootstrap) {
+    RETURN_IF_ERROR(host::persist_private_json(
+        base::join_path(config.state_directory, "pending-bootstrap.json"), *staged.deployment.bootstrap));
+    step(ApplyingStep::kBootstrapWritten);
+  }
+  RETURN_IF_ERROR(host::persist_private_json(
+      base::join_path(config.state_directory, "activating-deployment.json"), staged.document));
+  step(ApplyingStep::kDocumentWritten);
+  RETURN_IF_ERROR(record(config, staged.deployment, "applying"));
+  step(ApplyingStep::kApplyingRecorded);
+  return base::ok_status();
+}
+
+base::Status record_rolled_back(const host::Config& config, std::string_view reason) {
+  const std::optional<WantedDeployment> wanted = wanted_or_none(config);
+  if (!wanted) return base::ok_status();
+  return record(config, wanted->deployment, "rolledBack", reason);
+}
+
+base::Status record_pending(const host::Config& config) {
+  const std::optional<WantedDeployment> wanted = wanted_or_none(config);
+  if (!wanted) return base::ok_status();
+  return record(config, wanted->deployment, "pending");
+}
+
+base::Status committed(const host::Config& config) {
+  const std::string applied_path = base::join_path(config.state_directory, "applied-deployment.json");
+  if (!base::lstat_path(applied_path).ok()) return base::ok_status();
+  ASSIGN_OR_RETURN(const base::json::Value applied, read_json(applied_path));
+  RETURN_IF_ERROR(verify(config, applied));
+  ASSIGN_OR_RETURN(const std::optional<WantedDeployment> wanted, desired(config));
+  if (!wanted) return base::ok_status();
+  if (!base::json::equal(wanted->document, applied)) return write_check_marker(config);
+  ASSIGN_OR_RETURN(const bool enabled, host::desired_enabled_from_disk(config.state_directory));
+  return record(config, wanted->deployment, enabled ? "current" : "ready");
+}
 
 }  // namespace deployment::client_update

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "engine/engine.h"
 #include "host/config.h"
+#include "host/event_log.h"
 
 namespace runtime::runtime_update {
 
@@ -18,7 +19,9 @@ inline constexpr char kActivating[] = "runtime-update-activating";
 // "runtime-update-activating" once shutdown has begun; otherwise does
 // nothing unless the helper runs under the supervisor with the core stopped
 // and a release staged against the cached policy (the request's bootstrap is
-// staged first, so a new policy leaves the staged release behind). Then,
+// staged first, so a new policy leaves the staged release behind). A release
+// staged for a deployment is activated this way only while that deployment
+// verifies, is the wanted one, may proxy and carries a bootstrap. Then,
 // when the staged release still verifies and the disk has room for it, the
 // proxy is persisted as wanted, the core shut down, "activate" written,
 // SHUTDOWN_REQUESTED set, and "runtime-update-activating" returned. Other
@@ -28,8 +31,19 @@ base::Status before_start(engine::Engine& engine, const base::json::Value* boots
 
 // The supervisor's question while a helper runs: may a staged deployment
 // runtime be activated now? Only a deployment's runtime (pending/
-// deployment.json) is ever activated this way; errors count as false.
-bool automatic_activation_ready(const host::Config& config);
+// deployment.json) is ever activated this way. True when, checked in this
+// order: the staged deployment verifies with the built-in release key; a
+// deployment is wanted; the persisted desired-enabled state reads; the
+// staged deployment's release verifies against the installed version; the
+// disk-space rule passes; the wanted document equals the staged one; the
+// activation would not leave an enabled proxy without a session (canProxy
+// without bootstrap); and a "next-start" deployment waits while the proxy is
+// enabled. When the disk-space rule fails, the phase "deferred" with
+// "insufficient-runtime-disk-space" is recorded and the event "activation
+// deferred: insufficient disk space; keeping current connection" logged
+// under "runtime-update", unless the status already names that reason.
+// Errors count as false. Changes nothing but the deployment status.
+bool automatic_activation_ready(const host::Config& config, const host::RotatingLogger& logger);
 
 // Under the supervisor: writes this process's id to runtime-update/healthy
 // when the proxy is not wanted or its core runs, and a deployment's own

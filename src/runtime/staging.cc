@@ -29,6 +29,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/thread.h"
+#include "deployment/client_update.h"
 #include "deployment/desired.h"
 #include "host/storage.h"
 #include "runtime/download.h"
@@ -37,6 +38,8 @@
 
 namespace runtime::runtime_update {
 namespace {
+
+using deployment::client_update::WantedDeployment;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kHeadroom = 33554432;  // 32 MiB
@@ -196,11 +199,148 @@ base::Status stage_release(const host::Config& config, const StageLimits& limits
   return record(config, state_record("ready", release.version));
 }
 
-// Staging of a wanted deployment's runtime arrives with signed deployments;
-// desired() wants none until then.
-base::Status stage_deployment(const host::Config&, const deployment::client_update::WantedDeployment&,
-                              const StageLimits&) {
-  return base::Error("deployment staging is not available in this build");
+bool is_regular_file(const std::string& path) {
+  const base::Result<struct stat> info = base::lstat_path(path);
+  return info.ok() && S_ISREG(info->st_mode);
+}
+
+base::Result<base::json::Value> read_json(const std::string& path) {
+  ASSIGN_OR_RETURN(const std::string text, base::read_file(path));
+  return base::json::parse(text);
+}
+
+// The text of `value` as a new private file (exclusive, 0600, flushed).
+base::Status write_json_file(const std::string& path, const base::json::Value& value) {
+  return write_new_file(path, base::json::write(value));
+}
+
+// Steps 6-13 of the deployment path, from a fresh work directory on. Every
+// error returned here ends in the failure step of stage_deployment.
+base::Status prepare_deployment(const host::Config& config, const WantedDeployment& wanted,
+                                const StageLimits& limits) {
+  namespace client = deployment::client_update;
+  const std::string updates = directory(config);
+  const std::string download = base::join_path(updates, "download");
+  const client::Deployment& deployment = wanted.deployment;
+
+  // 6. The deployment goes with its release.
+  const std::string document_path = base::join_path(download, "deployment.json");
+  RETURN_IF_ERROR(host::persist_private_json(document_path, wanted.document));
+  const std::uint64_t installed = current(config);
+  RETURN_IF_ERROR(client::record(config, deployment, "downloading"));
+
+  // 7. The installed runtime suffices: it is its own candidate.
+  const bool installed_suffices = installed >= deployment.runtime_version;
+  std::string candidate_helper;
+  std::string candidate_core;
+  if (installed_suffices) {
+    ASSIGN_OR_RETURN(candidate_helper, worker());
+    candidate_core = config.sing_box_path;
+  } else {
+    // 8.-10. The embedded release: verified before anything is fetched,
+    // room for it and its rollback checked, every file proven against it
+    // before the candidate runs.
+    const std::string envelope = base::json::write(deployment.runtime_manifest);
+    RETURN_IF_ERROR(write_json_file(base::join_path(download, "release.json"), deployment.runtime_manifest));
+    ASSIGN_OR_RETURN(const base::Ed25519PublicKey key, public_key());
+    ASSIGN_OR_RETURN(const Manifest release, verify(envelope, key, installed, host::unix_time()));
+    RETURN_IF_ERROR(ensure_capacity(config, release.files, true));
+    const std::string release_url = std::string(base::build::runtime_download_base_url()) + "/" +
+                                    std::string(kPlatform) + "/" + std::to_string(release.version);
+    for (const Asset& asset : release.files) {
+      ASSIGN_OR_RETURN(const std::string installed_path, target(config, asset.name));
+      RETURN_IF_ERROR(
+          fetch_or_reuse(asset, installed_path, release_url, base::join_path(download, asset.name)));
+    }
+    RETURN_IF_ERROR(checked_files(download, release.files));
+    for (std::string_view name : names()) {
+      if (::chmod(base::join_path(download, name).c_str(), 0700) != 0) return base::last_system_error();
+    }
+    candidate_helper = base::join_path(download, "brumaldoxen-proxy-helper");
+    candidate_core = base::join_path(download, "sing-box");
+  }
+
+  // 11. The candidate proves the deployment offline, in its own process
+  // group behind the start-up handshake.
+  RETURN_IF_ERROR(client::record(config, deployment, "checking"));
+  base::SpawnOptions candidate;
+  candidate.program = candidate_helper;
+  candidate.args = {"--check-deployment", config.signing_public_key_file, candidate_core,
+                    document_path, config.state_directory};
+  candidate.env_set = {std::string(runtime_process::kCheckSupervisedVariable) + "=1"};
+  RETURN_IF_ERROR(runtime_process::command_status(std::move(candidate), limits.deployment_candidate_seconds));
+
+  // 12. The deployment may have been withdrawn or replaced meanwhile.
+  ASSIGN_OR_RETURN(const std::optional<WantedDeployment> now_wanted, client::desired(config));
+  if (!now_wanted) return base::Error("deployment cancelled during preflight");
+  if (!base::json::equal(now_wanted->document, wanted.document)) {
+    return base::Error("deployment changed during preflight");
+  }
+
+  // 13. Prepared: for the installed runtime, its configuration awaits
+  // application; otherwise the release is staged for activation.
+  if (installed_suffices) {
+    return host::persist_private_json(base::join_path(updates, "configuration-ready.json"),
+                                      wanted.document);
+  }
+  ASSIGN_OR_RETURN(const std::string policy, policy_digest(config.state_directory));
+  RETURN_IF_ERROR(write_new_file(base::join_path(download, "policy.sha256"), policy));
+  if (::rename(download.c_str(), base::join_path(updates, "pending").c_str()) != 0) {
+    return base::last_system_error();
+  }
+  return base::ok_status();
+}
+
+// Staging of a wanted deployment: its runtime (or the installed one when it
+// suffices) checked by the candidate against the deployment itself.
+base::Status stage_deployment(const host::Config& config, const WantedDeployment& wanted,
+                              const StageLimits& limits) {
+  namespace client = deployment::client_update;
+  const std::string updates = directory(config);
+  const std::string pending = base::join_path(updates, "pending");
+  const std::string download = base::join_path(updates, "download");
+  const client::Deployment& deployment = wanted.deployment;
+
+  // 1.-3. Done, not to be retried, or an activation in progress.
+  if (client::completed(config, deployment)) return base::ok_status();
+  const base::json::Value status = client::status(config);
+  if (const base::json::Object* object = status.if_object()) {
+    const base::json::Value* id = object->if_contains("deploymentId");
+    const base::json::Value* phase = object->if_contains("phase");
+    if (id != nullptr && id->is_string() && id->as_string() == deployment.deployment_id &&
+        phase != nullptr && phase->is_string() && phase->as_string() == "rolledBack") {
+      return base::ok_status();
+    }
+  }
+  if (exists(base::join_path(updates, "transaction.json"))) return base::ok_status();
+
+  // 4. This deployment is staged already, against the cached policy.
+  const std::string staged = base::join_path(pending, "deployment.json");
+  if (is_regular_file(staged)) {
+    ASSIGN_OR_RETURN(const base::json::Value staged_document, read_json(staged));
+    if (base::json::equal(staged_document, wanted.document)) {
+      ASSIGN_OR_RETURN(const std::string staged_policy,
+                       base::read_file(base::join_path(pending, "policy.sha256")));
+      ASSIGN_OR_RETURN(const std::string policy, policy_digest(config.state_directory));
+      if (staged_policy == policy) return base::ok_status();
+    }
+  }
+
+  // 5. A fresh work directory, removed again on every way out.
+  if (exists(pending)) RETURN_IF_ERROR(remove_tree(pending));
+  if (exists(download)) RETURN_IF_ERROR(remove_tree(download));
+  const DownloadCleanup cleanup(download);
+  RETURN_IF_ERROR(host::private_dir(updates));
+  RETURN_IF_ERROR(host::private_dir(download));
+
+  // 6.-14., and the failure step: any failure defers the deployment.
+  if (base::Status prepared = prepare_deployment(config, wanted, limits); !prepared.ok()) {
+    if (exists(download)) (void)remove_tree(download);
+    (void)client::record(config, deployment, "deferred", "candidate-download-or-preflight-failed");
+    return prepared;
+  }
+  RETURN_IF_ERROR(client::record(config, deployment, "prepared"));
+  return base::ok_status();
 }
 
 // Sum of the sizes of `paths` (symbolic links followed). A missing file is

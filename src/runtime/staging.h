@@ -11,8 +11,11 @@
 //   transaction.json  an activation in progress: nothing is staged meanwhile
 //   download/         the work directory of one run; removed on every exit
 //   pending/          the staged release: release.json, the three runtime
-//                     files (mode 0700) and policy.sha256
+//                     files (mode 0700) and policy.sha256; deployment.json
+//                     when a deployment carried the release
 //   check             "1": asks the stage worker for a run now
+//   configuration-ready.json  a deployment whose runtime is installed,
+//                     checked and awaiting application
 #pragma once
 
 #include <atomic>
@@ -30,9 +33,10 @@
 
 namespace runtime::runtime_update {
 
-// Bounds of one staging run. Tests shorten the candidate check.
+// Bounds of one staging run. Tests shorten the candidate checks.
 struct StageLimits {
-  std::uint64_t candidate_seconds = 40;
+  std::uint64_t candidate_seconds = 40;             // a release's upgrade check
+  std::uint64_t deployment_candidate_seconds = 45;  // a deployment's preflight
 };
 
 // When the stage worker runs next: at once, then 600 s after a successful
@@ -76,6 +80,19 @@ void start_stage_worker(host::Config config, host::RotatingLogger log,
 // are the first failing step's message, among them "runtime release
 // previously failed; waiting for a newer release" and "policy changed
 // during runtime validation".
+// The deployment path does nothing for a deployment that is completed,
+// rolled back, already staged against the cached policy, or while an
+// activation runs. Otherwise it records the phases "downloading",
+// "checking" and "prepared" as it goes: the deployment's release (unless
+// the installed runtime already reaches its `runtimeVersion`) is verified,
+// fetched or reused and proven, then the candidate helper runs
+// "--check-deployment" (45 s limit, behind the start-up handshake); if the
+// same deployment is still wanted afterwards ("deployment cancelled during
+// preflight", "deployment changed during preflight"), the release becomes
+// `pending` (with pending/deployment.json) or, for the installed runtime,
+// the document becomes configuration-ready.json. Any failure after the work
+// directory exists records "deferred" with "candidate-download-or-
+// preflight-failed"; `download` is removed on every exit.
 base::Status stage(const host::Config& config, const StageLimits& limits = {});
 
 // The disk-space rule: N = the assets' sizes, R = the installed runtime

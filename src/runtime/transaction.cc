@@ -38,6 +38,9 @@ constexpr std::string_view kFaultPoints[] = {
     "activate-backup-synced",
     "activate-transaction-written",
     "activate-transaction-synced",
+    "activate-deployment-bootstrap-written",
+    "activate-deployment-document-written",
+    "activate-deployment-applying-recorded",
     "activate-validating-recorded",
     "copy-temporary-synced",
     "copy-renamed",
@@ -329,13 +332,12 @@ base::Result<bool> activate_at(const host::Config& config, const std::string& he
 
   // 7: a release carried by a deployment must match it.
   base::json::Value deployment_id = nullptr;
-  const std::string staged_deployment = in(pending, "deployment.json");
-  const base::Result<struct stat> deployment_file = base::lstat_path(staged_deployment);
-  const bool carried = deployment_file.ok() && S_ISREG(deployment_file->st_mode);
-  if (carried) {
-    ASSIGN_OR_RETURN(std::string id,
-                     deployment::client_update::check_staged_deployment(config, pending));
-    deployment_id = base::json::String(id);
+  std::optional<deployment::client_update::WantedDeployment> carried;
+  const base::Result<struct stat> deployment_file = base::lstat_path(in(pending, "deployment.json"));
+  if (deployment_file.ok() && S_ISREG(deployment_file->st_mode)) {
+    ASSIGN_OR_RETURN(carried, deployment::client_update::check_staged_deployment(
+                                  config, pending, manifest->version, key));
+    deployment_id = base::json::String(carried->deployment.deployment_id);
   }
 
   // 8: from here on a crash leaves a transaction that rollback undoes.
@@ -353,7 +355,23 @@ base::Result<bool> activate_at(const host::Config& config, const std::string& he
   for (std::size_t i = 0; i < names().size(); ++i) {
     RETURN_IF_ERROR(copy_private(in(pending, names()[i]), targets[i]));
   }
-  if (carried) RETURN_IF_ERROR(deployment::client_update::begin_applying(config, pending));
+  if (carried) {
+    using deployment::client_update::ApplyingStep;
+    RETURN_IF_ERROR(deployment::client_update::begin_applying(
+        config, *carried, [](ApplyingStep step) {
+          switch (step) {
+            case ApplyingStep::kBootstrapWritten:
+              FAULT_POINT("activate-deployment-bootstrap-written");
+              break;
+            case ApplyingStep::kDocumentWritten:
+              FAULT_POINT("activate-deployment-document-written");
+              break;
+            case ApplyingStep::kApplyingRecorded:
+              FAULT_POINT("activate-deployment-applying-recorded");
+              break;
+          }
+        }));
+  }
   RETURN_IF_ERROR(record(config, status_value("validating", manifest->version)));
   FAULT_POINT("activate-validating-recorded");
   return true;

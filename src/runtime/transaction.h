@@ -34,10 +34,13 @@ base::Result<bool> activate(const host::Config& config);
 // The transaction itself, for the helper executable at `helper_path`:
 // checks the staged release against the cached policy (false when it was
 // staged for another policy) and the release key, copies the installed files
-// and the state files into runtime-update/backup and syncs them, writes
-// transaction.json and syncs its directory, then replaces the three
-// installed files one by one (copy_private) and records status
-// "validating".
+// and the state files into runtime-update/backup and syncs them; a release
+// a deployment carried (pending/deployment.json) must match that deployment,
+// which must still be the wanted one (client_update::check_staged_deployment);
+// then writes transaction.json and syncs its directory, replaces the three
+// installed files one by one (copy_private), hands the deployment's session
+// and document to the state directory with the phase "applying"
+// (client_update::begin_applying) and records status "validating".
 base::Result<bool> activate_at(const host::Config& config, const std::string& helper_path,
                                const base::Ed25519PublicKey& key);
 

@@ -212,10 +212,10 @@ class Supervisor {
   // A staged deployment runtime that may be activated now: mark it and stop
   // the helper, holding the update lock so staging cannot change it between.
   base::Result<bool> automatic_activation() {
-    if (!update::automatic_activation_ready(config_)) return false;
+    if (!update::automatic_activation_ready(config_, logger_)) return false;
     std::optional<UpdateLock::Guard> guard = lock_->try_lock();
     if (!guard || guard->poisoned()) return false;
-    if (!update::automatic_activation_ready(config_)) return false;
+    if (!update::automatic_activation_ready(config_, logger_)) return false;
     base::Status marked = write_marker(base::join_path(update_dir_, "activate"));
     if (!marked.ok()) {
       tree_.end();

@@ -336,7 +336,12 @@ TEST_P(FaultPointWalk, ASupervisorKilledThereEndsOnACompleteRuntime) {
 
 std::vector<std::string> compiled_fault_points() {
   std::vector<std::string> points;
-  for (std::string_view point : runtime::runtime_update::fault_points()) points.emplace_back(point);
+  for (std::string_view point : runtime::runtime_update::fault_points()) {
+    // A deployment's own activation steps are walked by the transaction's
+    // crash test, with a release the deployment carries.
+    if (point.starts_with("activate-deployment-")) continue;
+    points.emplace_back(point);
+  }
   return points;
 }
 

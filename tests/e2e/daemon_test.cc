@@ -123,9 +123,10 @@ TEST(CommandLine, DispatchesOnCountAndOption) {
       {{"--supervise"}, 2, kUsage},
       {{"--config", "/nonexistent/helper.json"}, 1, "proxy helper failed: No such file or directory\n"},
       {{"--supervise", "/nonexistent/helper.json"}, 1, "proxy helper failed: No such file or directory\n"},
-      {{"--check-deployment", "a", "b", "c", "d"},
+      // The candidate core's version comes first: a missing core ends it.
+      {{"--check-deployment", "a", "/nonexistent/sing-box", "c", "d"},
        1,
-       "proxy helper failed: deployment check is not available in this build\n"},
+       "proxy helper failed: No such file or directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

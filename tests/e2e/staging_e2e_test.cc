@@ -7,6 +7,8 @@
 // downloads over real TLS. The candidate helper is the helper executable
 // built with a newer runtime version; the release's sing-box is the stand-in
 // core. After every run no child process may remain and `download` is gone.
+// A wanted deployment carries its own release; its candidate proves the
+// deployment itself before the release is staged.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -311,6 +313,152 @@ TEST_F(Staging, HangingCandidateIsKilledWithItsProcessGroup) {
   ASSERT_FALSE(pid_text.empty());
   EXPECT_TRUE(process_gone(static_cast<pid_t>(std::stol(pid_text))));
   EXPECT_FALSE(base::lstat_path(updates("pending")).ok());
+}
+
+// --- Staging of a wanted deployment's runtime ---
+
+class DeploymentStaging : public Staging {
+ protected:
+  // Publishes the candidate release and makes a deployment of it (no proxy
+  // session) the wanted one; returns the deployment's document.
+  std::string want_deployment(test::HttpsServer& server, test::DeploymentRecipe recipe = {}) {
+    // The installed runtime the disk-space rule measures.
+    test::write_text(dir_.file("core/sing-box"), "installed core\n", 0755);
+    test::write_text(dir_.file("core/libcronet.so"), "installed library\n", 0755);
+    release_ = publish(server, kRelease, candidate_release());
+    recipe.runtime_manifest = base::json::parse(release_).value();
+    const std::string document = signing_.deployment_envelope_text(recipe);
+    ::mkdir(updates().c_str(), 0700);
+    test::write_text(updates("deployment.json"), document);
+    return document;
+  }
+
+  // The deployment status's phase and, when there is one, its reason.
+  std::string phase() {
+    const auto status = base::json::read_object_file(updates("deployment-status.json"));
+    if (!status) return "<none>";
+    std::string text(status->at("phase").as_string());
+    if (status->at("error").is_string()) text += " " + std::string(status->at("error").as_string());
+    return text;
+  }
+
+  std::string release_;  // the published release envelope
+};
+
+TEST_F(DeploymentStaging, ANewerRuntimeIsCheckedByItsCandidateAndStagedWithTheDeployment) {
+  in_test_network([&](test::HttpsServer& server) {
+    const std::string document = want_deployment(server);
+    ASSERT_EQ(stage(), "");
+    for (std::string_view name : update::names()) {
+      EXPECT_EQ(test::read_text(updates("pending/" + std::string(name))),
+                candidate_release().at(std::string(name)))
+          << name;
+    }
+    EXPECT_EQ(test::read_text(updates("pending/deployment.json")), document);
+    const base::json::Value carried =
+        base::json::parse(test::read_text(updates("pending/release.json"))).value();
+    EXPECT_TRUE(base::json::equal(carried, base::json::parse(release_).value()));
+    EXPECT_EQ(test::read_text(updates("pending/policy.sha256")),
+              update::policy_digest(config_.state_directory).value());
+    EXPECT_EQ(phase(), "prepared");
+    // The candidate's core checked the cached policy for the deployment.
+    EXPECT_NE(test::read_text(dir_.file("checked.json")).find("company-proxy"), std::string::npos);
+    // The deployment carries its release: the published latest.json is
+    // never asked for.
+    EXPECT_EQ(server.requests(kLatest), 0u);
+
+    // Staged against this policy: the next run leaves it alone.
+    const std::size_t fetched = server.requests(file_path(kRelease, "sing-box"));
+    ASSERT_EQ(stage(), "");
+    EXPECT_EQ(server.requests(file_path(kRelease, "sing-box")), fetched);
+    EXPECT_EQ(phase(), "prepared");
+  });
+}
+
+// Each way a deployment's preflight run fails: "deferred" with the one
+// reason, the error of the step, no `download` and nothing staged.
+TEST_F(DeploymentStaging, AFailedPreflightDefersTheDeploymentAndStagesNothing) {
+  struct Case {
+    std::string name;
+    std::function<void()> during_check;  // while the candidate's core checks
+    std::string error;
+  };
+  const Case cases[] = {
+      {"withdrawn", [&] { ::unlink(updates("deployment.json").c_str()); },
+       "deployment cancelled during preflight"},
+      {"replaced",
+       [&] {
+         test::DeploymentRecipe other;
+         other.revision = base::json::Value(std::string(64, '7'));
+         other.runtime_manifest =
+             base::json::parse(test::read_text(updates("download/release.json"))).value();
+         test::write_text(updates("deployment.json"), signing_.deployment_envelope_text(other));
+       },
+       "deployment changed during preflight"},
+  };
+  ::setenv("STAND_IN_CHECK_DELAY_MS", "1500", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(dir_.file("checked.json").c_str());
+    in_test_network([&](test::HttpsServer& server) {
+      want_deployment(server);
+      std::string result = "not run";
+      std::thread run([&] { result = stage(); });
+      for (int i = 0; i < 600 && !base::lstat_path(dir_.file("checked.json")).ok(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_EQ(phase(), "checking");
+      c.during_check();
+      run.join();
+      EXPECT_EQ(result, c.error);
+      EXPECT_EQ(phase(), "deferred candidate-download-or-preflight-failed");
+      EXPECT_FALSE(base::lstat_path(updates("pending")).ok());
+      EXPECT_FALSE(base::lstat_path(updates("configuration-ready.json")).ok());
+    });
+  }
+}
+
+TEST_F(DeploymentStaging, ACandidateThatRefusesTheDeploymentDefersIt) {
+  ::setenv("STAND_IN_CHECK_STATUS", "1", 1);
+  in_test_network([&](test::HttpsServer& server) {
+    want_deployment(server);
+    const std::string error = stage();
+    EXPECT_EQ(error, "runtime command failed: exit status: 1: proxy helper failed: sing-box rejected the signed policy");
+    EXPECT_EQ(phase(), "deferred candidate-download-or-preflight-failed");
+    EXPECT_FALSE(base::lstat_path(updates("pending")).ok());
+  });
+  ::unsetenv("STAND_IN_CHECK_STATUS");
+}
+
+// Runs that leave a wanted deployment alone: one that was rolled back is not
+// retried, and nothing is staged while an activation runs.
+TEST_F(DeploymentStaging, RolledBackDeploymentsAndRunningActivationsAreLeftAlone) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string content;
+  };
+  const std::string rolled_back = R"({"activation":"automatic","deploymentId":")" +
+                                  std::string(test::kTestDeploymentId) +
+                                  R"(","error":"candidate-startup-failed","expiresAt":1,"phase":"rolledBack","revision":")" +
+                                  std::string(test::kTestRevision) +
+                                  R"(","targetRuntimeVersion":1,"updatedAt":1})";
+  const Case cases[] = {
+      {"rolled back", "deployment-status.json", rolled_back},
+      {"activation running", "transaction.json", R"({"deploymentId":null,"previousVersion":1,"version":2})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_test_network([&](test::HttpsServer& server) {
+      want_deployment(server);
+      test::write_text(updates(c.file), c.content);
+      ASSERT_EQ(stage(), "");
+      EXPECT_EQ(test::read_text(updates(c.file)), c.content);
+      EXPECT_EQ(server.requests(file_path(kRelease, "sing-box")), 0u);
+      EXPECT_FALSE(base::lstat_path(updates("pending")).ok());
+      ::unlink(updates(c.file).c_str());
+    });
+  }
 }
 
 }  // namespace

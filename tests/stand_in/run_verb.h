@@ -10,7 +10,7 @@
 //   STAND_IN_RUN_STDERR        text written to stderr at start
 //   STAND_IN_RUN_INVALID_UTF8  when set, stdout gets bytes that are not UTF-8
 //   STAND_IN_RUN_FLOOD_LINES   write this many lines to stdout at start
-//   STAND_IN_RUN_EXIT_AFTER_MS exit after this delay ...
+//   STAND_IN_RUN_EXIT_AFTER_MS exit after this delay (0: at once, listening nowhere) ...
 //   STAND_IN_RUN_EXIT_STATUS   ... with this status (default 1)
 //   STAND_IN_RUN_NO_CONTROLLER never listen
 //   STAND_IN_RUN_MUTE          listen and accept but never answer
@@ -223,7 +223,10 @@ inline void serve(int fd, std::string secret) {
   }
 }
 
-inline int run(const std::string& config_path) {
+// `on_config` (optional) is handed the parsed configuration before the
+// controller starts: the mixed inbound hooks in there.
+inline int run(const std::string& config_path,
+               void (*on_config)(const base::json::Value&) = nullptr) {
   append_line(env_text("STAND_IN_PID_FILE"), std::to_string(::getpid()));
   ::signal(SIGPIPE, SIG_IGN);
   const base::json::Object start_knobs = control();
@@ -249,6 +252,9 @@ inline int run(const std::string& config_path) {
   if (long after = exit_after; after >= 0) {
     int status = static_cast<int>(
         control_int(start_knobs, "runExitStatus", env_number("STAND_IN_RUN_EXIT_STATUS", 1)));
+    // No delay: end before listening anywhere, as a core that cannot
+    // start does.
+    if (after == 0) std::_Exit(status);
     std::thread([after, status] {
       std::this_thread::sleep_for(std::chrono::milliseconds(after));
       std::_Exit(status);
@@ -259,6 +265,7 @@ inline int run(const std::string& config_path) {
   if (!text.ok()) { std::cerr << "cannot read configuration" << std::endl; return 1; }
   auto config = base::json::parse(*text);
   if (!config.ok()) { std::cerr << "configuration is not JSON" << std::endl; return 1; }
+  if (on_config != nullptr) on_config(*config);
   const base::json::Object* api = nullptr;
   if (auto* root = config->if_object()) {
     if (auto* experimental = root->if_contains("experimental"); experimental && experimental->is_object()) {

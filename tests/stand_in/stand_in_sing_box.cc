@@ -14,7 +14,8 @@
 //                     control file's "checkStatus" wins, see run_verb.h).
 //   run -c <path>     the core itself: a loopback controller at the address
 //                     of the configuration's experimental.clash_api, with the
-//                     knobs described in run_verb.h.
+//                     knobs described in run_verb.h; a `mixed` inbound
+//                     when the configuration has one (mixed_inbound.h).
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "mixed_inbound.h"
 #include "run_verb.h"
 
 namespace {
@@ -75,7 +77,7 @@ int check(const std::string& config) {
 int main(int argc, char** argv) {
   std::string verb = argc > 1 ? argv[1] : "";
   if (verb == "version" && argc == 2) return version();
-  if (verb == "run" && argc == 4 && std::string(argv[2]) == "-c") return stand_in::run(argv[3]);
+  if (verb == "run" && argc == 4 && std::string(argv[2]) == "-c") return stand_in::run(argv[3], stand_in::start_mixed_inbound);
   if (verb == "check" && argc == 4 && std::string(argv[2]) == "-c") return check(argv[3]);
   std::cerr << "stand-in sing-box: unsupported arguments\n";
   return 64;

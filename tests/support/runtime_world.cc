@@ -23,8 +23,10 @@ constexpr std::array<std::string_view, 5> kStateFiles = {
     "signed-bootstrap.json", "pending-bootstrap.json", "sing-box-cache.db",
     "applied-deployment.json", "activating-deployment.json"};
 
+// The test release key: a deployment's release must verify with the
+// build's own key too (test-channel builds carry this one).
 const SigningKit& kit() {
-  static const SigningKit fixed(std::string(32, '\x5a'));
+  static const SigningKit fixed(kTestReleaseSeed);
   return fixed;
 }
 
@@ -59,6 +61,7 @@ RuntimeWorld::RuntimeWorld(std::string root) : root_(std::move(root)) {
   config_.sing_box_path = root_ + "/core/sing-box";
   config_.log_file = root_ + "/helper.log";
   config_.socket_group = "root";
+  config_.signing_public_key_file = root_ + "/signing.pem";
 }
 
 std::string RuntimeWorld::update_directory() const {
@@ -122,6 +125,23 @@ void RuntimeWorld::build(std::size_t runtime_bytes) {
              runtime::runtime_update::policy_digest(config_.state_directory).value());
   write_text(update_directory() + "/status.json",
              R"({"state":"ready","version":)" + std::to_string(version()) + "}");
+}
+
+void RuntimeWorld::carry_deployment(bool with_bootstrap) {
+  kit().write_public_key_pem(config_.signing_public_key_file);
+  const std::string pending = update_directory() + "/pending";
+  DeploymentRecipe recipe;
+  recipe.runtime_version = version();
+  recipe.runtime_manifest = base::json::parse(read_text(pending + "/release.json")).value();
+  if (with_bootstrap) recipe.session = BootstrapRecipe{};
+  const std::string document = kit().deployment_envelope_text(recipe);
+  write_text(pending + "/deployment.json", document);
+  write_text(update_directory() + "/deployment.json", document);
+  write_text(update_directory() + "/deployment-status.json",
+             R"({"activation":"automatic","deploymentId":")" + std::string(kTestDeploymentId) +
+                 R"(","error":null,"expiresAt":1,"phase":"prepared","revision":")" +
+                 std::string(kTestRevision) + R"(","targetRuntimeVersion":)" +
+                 std::to_string(version()) + R"(,"updatedAt":1})");
 }
 
 void RuntimeWorld::run_trial() const {

@@ -1,7 +1,7 @@
 // A runtime installation in a scratch directory for activation tests: an
 // installed helper, sing-box and libcronet.so ("old" bytes), four of the
 // five state files, and a newer release ("new" bytes) staged in
-// runtime-update/pending, signed with a fixed test key, with status "ready".
+// runtime-update/pending, signed with the test release key, with status "ready".
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,12 @@ class RuntimeWorld {
   // Removes everything under the root and lays the world out afresh. The
   // three release files have about `runtime_bytes` bytes together.
   void build(std::size_t runtime_bytes = 12000);
+  // After build(): the staged release is carried by a signed deployment
+  // (pending/deployment.json), which is also the wanted one (runtime-update/
+  // deployment.json), with its status at "prepared". With `with_bootstrap`
+  // it carries a proxy session. The deployment is signed with the key in
+  // config().signing_public_key_file.
+  void carry_deployment(bool with_bootstrap = true);
   // What a healthy new helper does to the cached state during its trial:
   // all five state files with new content (the fifth did not exist).
   void run_trial() const;
@@ -42,7 +48,7 @@ class RuntimeWorld {
   const std::string& root() const { return root_; }
   std::string update_directory() const;  // state/runtime-update
   std::uint64_t version() const;         // the staged release: seed version + 1
-  static base::Ed25519PublicKey key();   // the fixed test release key
+  static base::Ed25519PublicKey key();   // the test release key (kTestReleaseSeed)
   // A signed release envelope for `version` over the files in `directory`.
   static std::string release_envelope(std::uint64_t version, const std::string& directory);
 

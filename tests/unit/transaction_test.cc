@@ -15,9 +15,11 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "host/storage.h"
 #include "runtime/manifest.h"
 #include "support/fault_walk.h"
 #include "support/runtime_world.h"
+#include "support/signing_kit.h"
 #include "support/self_run.h"
 #include "support/temp_dir.h"
 
@@ -148,6 +150,16 @@ TEST_F(Transaction, NothingToActivate) {
 // The supervisor's entry point verifies with the built-in release key, so a
 // release signed with any other key is refused before anything is copied.
 TEST_F(Transaction, ActivateTrustsOnlyTheBuiltInKey) {
+  std::vector<test::AssetRecipe> assets;
+  for (std::string_view name : names()) {
+    assets.push_back(test::asset_of(name, test::read_text(update("pending/") + std::string(name))));
+  }
+  const std::string foreign =
+      test::SigningKit().release_envelope_text({.version = world_.version(), .files = assets});
+  // activate() installs over the helper beside this test program: it must
+  // never get a release this build trusts.
+  ASSERT_FALSE(verify(foreign, world_.key(), 0, host::unix_time()).ok());
+  test::write_text(update("pending/release.json"), foreign);
   base::Result<bool> started = activate(config());
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().message(), "invalid runtime release signature");
@@ -171,6 +183,78 @@ TEST_F(Transaction, StalePendingIsRemovedWithoutBlame) {
   EXPECT_FALSE(exists(update("failed.json")));
   EXPECT_EQ(json_file(update("status.json")), versions("current"));
   EXPECT_EQ(world_.leftovers(), std::vector<std::string>{});
+}
+
+// A release a deployment carried is activated only for that deployment and
+// only while it is still the wanted one; then its session and document go to
+// the state directory and the deployment is "applying".
+TEST_F(Transaction, ACarriedReleaseActivatesOnlyForItsWantedDeployment) {
+  const test::SigningKit signer(test::kTestReleaseSeed);  // the world's deployment signer
+  const auto deployment = [&](test::DeploymentRecipe recipe) {
+    recipe.runtime_version = world_.version();
+    if (!recipe.runtime_manifest) {
+      recipe.runtime_manifest = base::json::parse(test::read_text(update("pending/release.json"))).value();
+    }
+    return signer.deployment_envelope_text(recipe);
+  };
+  // The same files in another envelope: a valid release, not the staged one.
+  std::vector<test::AssetRecipe> assets;
+  for (std::string_view name : names()) {
+    assets.push_back(test::asset_of(name, test::read_text(update("pending/") + std::string(name))));
+  }
+  const std::string other_release = signer.release_envelope_text(
+      {.version = world_.version(), .expires_at = test::kFarFuture, .files = assets});
+  struct Case {
+    std::string name;
+    std::string staged;  // pending/deployment.json; empty: as carry_deployment wrote it
+    std::string wanted;  // runtime-update/deployment.json; empty: the staged one
+    std::string error;   // empty: activated
+  } cases[] = {
+      {"carried", "", "", ""},
+      {"another deployment wanted", "", deployment(test::DeploymentRecipe{.deployment_id = base::json::Value(std::string(64, 'a'))}),
+       "deployment changed before activation"},
+      {"no longer wanted", "", "-", "No such file or directory"},
+      {"another release", deployment(test::DeploymentRecipe{.runtime_manifest = base::json::parse(other_release).value()}),
+       "", "deployment and pending runtime release do not match"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_.build();
+    world_.carry_deployment();
+    if (!c.staged.empty()) test::write_text(update("pending/deployment.json"), c.staged);
+    const std::string staged = test::read_text(update("pending/deployment.json"));
+    if (c.wanted == "-") {
+      test::remove_tree(update("deployment.json"));
+    } else {
+      test::write_text(update("deployment.json"), c.wanted.empty() ? staged : c.wanted);
+    }
+    base::Result<bool> started = activate_now();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(started.ok());
+      EXPECT_EQ(started.error().message(), c.error);
+      EXPECT_FALSE(exists(update("transaction.json")));
+      EXPECT_EQ(world_.installed(), Bytes::kOld) << world_.describe();
+      continue;
+    }
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    EXPECT_TRUE(*started);
+    EXPECT_EQ(base::json::read_object_file(update("transaction.json"))->at("deploymentId"),
+              base::json::Value(std::string(test::kTestDeploymentId)));
+    const std::string state = config().state_directory + "/";
+    EXPECT_EQ(test::read_text(state + "activating-deployment.json"), staged);
+    const base::json::Value document = base::json::parse(staged).value();
+    const base::json::Value payload = signer.verifier().verify_value(document, "proxy-client-deployment").value();
+    EXPECT_TRUE(base::json::equal(base::json::parse(test::read_text(state + "pending-bootstrap.json")).value(),
+                                  payload.as_object().at("bootstrap")));
+    EXPECT_EQ(base::json::read_object_file(update("deployment-status.json"))->at("phase"),
+              base::json::Value("applying"));
+    // A trial that fails restores the cached state and blames the runtime.
+    ASSERT_TRUE(rollback_at(config(), world_.helper()).ok());
+    EXPECT_EQ(world_.installed(), Bytes::kOld) << world_.describe();
+    const auto status = base::json::read_object_file(update("deployment-status.json"));
+    EXPECT_EQ(status->at("phase"), base::json::Value("rolledBack"));
+    EXPECT_EQ(status->at("error"), base::json::Value("candidate-startup-failed"));
+  }
 }
 
 TEST_F(Transaction, RefusedActivationRestoresAndMarksTheReleaseFailed) {
@@ -276,10 +360,24 @@ TEST(TransactionChild, Scenario) {
   }
 }
 
+// The phase and reason of the world's deployment status.
+std::string deployment_phase(const test::RuntimeWorld& world) {
+  const std::optional<base::json::Object> status =
+      base::json::read_object_file(world.update_directory() + "/deployment-status.json");
+  if (!status) return "<none>";
+  const base::json::Value* phase = status->if_contains("phase");
+  const base::json::Value* error = status->if_contains("error");
+  std::string text = phase != nullptr && phase->is_string() ? std::string(phase->as_string()) : "?";
+  if (error != nullptr && error->is_string()) text += " " + std::string(error->as_string());
+  return text;
+}
+
 // What the next supervisor start finds after a kill at any point: its
 // rollback leaves exactly the old or exactly the new runtime and state,
-// status.json saying which, and nothing of the transaction behind.
-void check_recovered(test::RuntimeWorld& world) {
+// status.json saying which, and nothing of the transaction behind. A
+// deployment that carried the release is left "prepared" (never activated),
+// "applying" (activated: the new helper confirms it) or "rolledBack".
+void check_recovered(test::RuntimeWorld& world, bool deployment) {
   base::Result<bool> restored = rollback_at(world.config(), world.helper());
   ASSERT_TRUE(restored.ok()) << restored.error().message();
   const Bytes bytes = world.installed();
@@ -292,6 +390,9 @@ void check_recovered(test::RuntimeWorld& world) {
     EXPECT_EQ(status, R"({"state":"current","version":)" + version + "}");
     EXPECT_EQ(current(world.config()), world.version());
     EXPECT_FALSE(pending);
+    if (deployment) {
+      EXPECT_EQ(deployment_phase(world), "applying");
+    }
     return;
   }
   EXPECT_EQ(current(world.config()), seed_version());
@@ -300,6 +401,9 @@ void check_recovered(test::RuntimeWorld& world) {
     // intact and activates completely at the next attempt.
     EXPECT_TRUE(pending);
     EXPECT_FALSE(exists(world.update_directory() + "/failed.json"));
+    if (deployment) {
+      EXPECT_EQ(deployment_phase(world), "prepared");
+    }
     base::Result<bool> again = activate_at(world.config(), world.helper(), world.key());
     ASSERT_TRUE(again.ok()) << again.error().message();
     EXPECT_TRUE(*again);
@@ -309,6 +413,9 @@ void check_recovered(test::RuntimeWorld& world) {
   } else {
     EXPECT_EQ(status, R"({"state":"rolledBack","version":)" + version + "}");
     EXPECT_FALSE(pending);
+    if (deployment) {
+      EXPECT_EQ(deployment_phase(world), "rolledBack candidate-startup-failed");
+    }
   }
 }
 
@@ -317,22 +424,31 @@ TEST(TransactionCrash, EveryFaultPointEndsOnTheOldOrTheNewRuntime) {
   test::TempDir dir;
   test::RuntimeWorld world(dir.path());
   std::set<std::string> passed;
-  for (const std::string end : {"commit", "rollback"}) {
-    SCOPED_TRACE("ending with " + end);
+  struct Walk {
+    std::string end;
+    bool deployment;  // the release is carried by a deployment with a session
+  };
+  const Walk walks[] = {{"commit", false}, {"rollback", false}, {"commit", true}, {"rollback", true}};
+  for (const Walk& walk : walks) {
+    SCOPED_TRACE("ending with " + walk.end + (walk.deployment ? ", carried by a deployment" : ""));
     const test::FaultScenario scenario = [&](const std::vector<std::string>& env) {
       std::vector<std::string> all = env;
       all.push_back("TRANSACTION_WORLD=" + dir.path());
-      all.push_back("TRANSACTION_END=" + end);
+      all.push_back("TRANSACTION_END=" + walk.end);
       return test::run_self("TransactionChild.Scenario", all);
     };
-    world.build();
+    const auto build = [&] {
+      world.build();
+      if (walk.deployment) world.carry_deployment();
+    };
+    build();
     const std::vector<std::string> labels = test::trace_fault_points(scenario);
-    EXPECT_EQ(world.installed(), end == "commit" ? Bytes::kNew : Bytes::kOld) << world.describe();
+    EXPECT_EQ(world.installed(), walk.end == "commit" ? Bytes::kNew : Bytes::kOld) << world.describe();
     for (const std::string& label : labels) passed.insert(test::fault_point_name(label));
-    std::printf("ending with %s: %zu fault point passages walked\n", end.c_str(), labels.size());
-    test::walk_fault_points(
-        scenario, labels, [&] { world.build(); },
-        [&](const std::string&) { check_recovered(world); });
+    std::printf("ending with %s%s: %zu fault point passages walked\n", walk.end.c_str(),
+                walk.deployment ? " (deployment)" : "", labels.size());
+    test::walk_fault_points(scenario, labels, build,
+                            [&](const std::string&) { check_recovered(world, walk.deployment); });
   }
   for (std::string_view point : fault_points()) {
     EXPECT_TRUE(passed.contains(std::string(point))) << "never passed: " << point;
