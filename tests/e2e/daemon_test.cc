@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -234,8 +235,16 @@ class RunningDaemon : public ::testing::Test {
     ASSERT_TRUE(daemon_->wait_for_log(paths_.log, "proxy helper started")) << daemon_->err();
     ASSERT_TRUE(daemon_->wait_for_socket(paths_.socket)) << daemon_->err();
     // An answer shows the accept loop runs, so the signal handlers are in
-    // place (a signal during start-up still has its default effect).
-    ASSERT_EQ(request(R"({"action":"status"})"), kIdleStatus);
+    // place (a signal during start-up still has its default effect). The
+    // socket file appears at bind, before it listens, and a restart in the
+    // same directory finds the earlier start's log line: until the daemon
+    // listens, a connection is refused.
+    std::string answer = request(R"({"action":"status"})");
+    for (int attempt = 0; attempt < 500 && answer.starts_with("<error: connect"); ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      answer = request(R"({"action":"status"})");
+    }
+    ASSERT_EQ(answer, kIdleStatus);
   }
   std::string request(std::string_view text) { return test::send_request(paths_.socket, text); }
   std::string log() { return test::read_text(paths_.log); }
@@ -460,7 +469,7 @@ TEST_F(RunningDaemon, ReplacesAStaleSocket) {
 TEST_F(RunningDaemon, SignalsStopItCleanly) {
   for (int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(signal_number));
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(kill(daemon_->pid(), signal_number), 0);
     std::optional<int> status = daemon_->wait_exit(seconds(10));
     ASSERT_TRUE(status.has_value());
