@@ -139,10 +139,14 @@ bool valid_device_id(std::string_view text) {
   return true;
 }
 
-base::Result<Deployment> verify_with_release_key(const host::Config& config,
-                                                 const base::json::Value& signed_deployment,
-                                                 const base::Ed25519PublicKey& release_key,
-                                                 std::uint64_t now) {
+namespace {
+
+// verify_with_release_key, handing the verified bootstrap value to
+// `verified_bootstrap` when it is given.
+base::Result<Deployment> verify_deployment(
+    const host::Config& config, const base::json::Value& signed_deployment,
+    const base::Ed25519PublicKey& release_key, std::uint64_t now,
+    std::optional<trust::VerifiedBootstrapValue>* verified_bootstrap) {
   ASSIGN_OR_RETURN(trust::EnvelopeVerifier verifier,
                    trust::EnvelopeVerifier::from_pem(config.signing_public_key_file));
   ASSIGN_OR_RETURN(base::json::Value payload,
@@ -164,8 +168,9 @@ base::Result<Deployment> verify_with_release_key(const host::Config& config,
     return d;
   }
   if (!d.can_proxy) return base::Error("disabled deployment contains a proxy session");
-  ASSIGN_OR_RETURN(base::json::Value bootstrap,
-                   verifier.verify_value(*d.bootstrap, "proxy-client-bootstrap"));
+  ASSIGN_OR_RETURN(trust::VerifiedBootstrapValue verified,
+                   verifier.verify_bootstrap_value(*d.bootstrap));
+  const base::json::Value& bootstrap = verified.value();
   const base::json::Value* grant = member(bootstrap, "grant");
   const base::json::String* grant_text = grant != nullptr ? grant->if_string() : nullptr;
   if (grant_text == nullptr) return base::Error("deployment grant missing");
@@ -175,7 +180,25 @@ base::Result<Deployment> verify_with_release_key(const host::Config& config,
   const std::string_view rest = text.substr(first_dot + 1);
   ASSIGN_OR_RETURN(base::json::Value claims, trust::decode_url_json(rest.substr(0, rest.find('.'))));
   if (!identity_matches(d, bootstrap, claims, now)) return base::Error(std::string(kIdentityMismatch));
+  if (verified_bootstrap != nullptr) verified_bootstrap->emplace(std::move(verified));
   return d;
+}
+
+}  // namespace
+
+base::Result<Deployment> verify_with_release_key(const host::Config& config,
+                                                 const base::json::Value& signed_deployment,
+                                                 const base::Ed25519PublicKey& release_key,
+                                                 std::uint64_t now) {
+  return verify_deployment(config, signed_deployment, release_key, now, nullptr);
+}
+
+base::Result<Deployment> verify_with_release_key(
+    const host::Config& config, const base::json::Value& signed_deployment,
+    const base::Ed25519PublicKey& release_key, std::uint64_t now,
+    std::optional<trust::VerifiedBootstrapValue>& verified_bootstrap) {
+  verified_bootstrap.reset();
+  return verify_deployment(config, signed_deployment, release_key, now, &verified_bootstrap);
 }
 
 base::Result<Deployment> verify_with_release_key(const host::Config& config,
@@ -187,6 +210,14 @@ base::Result<Deployment> verify_with_release_key(const host::Config& config,
 base::Result<Deployment> verify(const host::Config& config, const base::json::Value& signed_deployment) {
   ASSIGN_OR_RETURN(base::Ed25519PublicKey key, runtime::runtime_update::public_key());
   return verify_with_release_key(config, signed_deployment, key);
+}
+
+base::Result<Deployment> verify(const host::Config& config, const base::json::Value& signed_deployment,
+                                std::optional<trust::VerifiedBootstrapValue>& verified_bootstrap) {
+  verified_bootstrap.reset();
+  ASSIGN_OR_RETURN(base::Ed25519PublicKey key, runtime::runtime_update::public_key());
+  return verify_with_release_key(config, signed_deployment, key, host::unix_time(),
+                                 verified_bootstrap);
 }
 
 }  // namespace deployment::client_update

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "host/config.h"
+#include "trust/envelope.h"
 
 namespace deployment::client_update {
 
@@ -63,7 +64,19 @@ base::Result<Deployment> verify_with_release_key(const host::Config& config,
                                                  const base::Ed25519PublicKey& release_key,
                                                  std::uint64_t now);
 
+// The same, also giving back the value of the embedded bootstrap envelope
+// as verified on the way (nullopt without a bootstrap or on any failure),
+// so a caller that goes on to read the bootstrap record need not check its
+// signature again.
+base::Result<Deployment> verify_with_release_key(
+    const host::Config& config, const base::json::Value& signed_deployment,
+    const base::Ed25519PublicKey& release_key, std::uint64_t now,
+    std::optional<trust::VerifiedBootstrapValue>& verified_bootstrap);
+
 // verify_with_release_key with the built-in release key.
 base::Result<Deployment> verify(const host::Config& config, const base::json::Value& signed_deployment);
+// The same, handing over the verified bootstrap value as above.
+base::Result<Deployment> verify(const host::Config& config, const base::json::Value& signed_deployment,
+                                std::optional<trust::VerifiedBootstrapValue>& verified_bootstrap);
 
 }  // namespace deployment::client_update

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -162,29 +163,71 @@ base::Status probe_through(std::uint16_t port, const std::string& probe_url) {
   return probe_failure(output.status, output.err);
 }
 
+// probe_candidate from its second step on, with the rendered
+// configuration as a value and the free port already found; `clock` runs
+// since the probe began.
+base::Status probe_on_port(const std::string& sing_box, base::json::Value rendered,
+                           std::uint16_t port, std::string_view managed_outbound_tag,
+                           const std::string& probe_url, const std::string& scratch,
+                           PreflightTimings* timings, Clock::time_point& clock) {
+  ASSIGN_OR_RETURN(base::json::Value probe,
+                   probe_configuration(std::move(rendered), port, managed_outbound_tag));
+  const std::string probe_path = base::join_path(scratch, "probe.json");
+  RETURN_IF_ERROR(write_new_private_file(probe_path, base::json::write(probe)));
+
+  lap(timings, &PreflightTimings::probe_setup, clock);
+
+  base::SpawnOptions run;
+  run.program = sing_box;
+  run.args = {"run", "-c", probe_path};
+  ASSIGN_OR_RETURN(base::Child core, base::spawn(std::move(run)));
+  const Clock::time_point started = Clock::now();
+  lap(timings, &PreflightTimings::core_start, clock);
+
+  base::Status result = wait_until_ready(core, port, started);
+  lap(timings, &PreflightTimings::core_readiness, clock);
+  if (result.ok()) {
+    result = probe_through(port, probe_url);
+    lap(timings, &PreflightTimings::curl, clock);
+  }
+  runtime::runtime_process::stop(core);
+  lap(timings, &PreflightTimings::core_stop, clock);
+  return result;
+}
+
+// `verified_bootstrap` is the deployment's bootstrap as its verification
+// with the same signing key already checked it: only the record's own rules
+// and the grant's expiry remain.
 base::Status prove_session(const ConfigForVerification& scratch, const std::string& sing_box,
-                           const Deployment& deployment, PreflightTimings* timings,
-                           Clock::time_point& clock) {
+                           const Deployment& deployment,
+                           trust::VerifiedBootstrapValue verified_bootstrap,
+                           PreflightTimings* timings, Clock::time_point& clock) {
   ASSIGN_OR_RETURN(trust::EnvelopeVerifier verifier,
                    trust::EnvelopeVerifier::from_pem(scratch.config().signing_public_key_file));
   ASSIGN_OR_RETURN(trust::Bootstrap bootstrap,
-                   verifier.verify_with_expiry(*deployment.bootstrap, /*enforce_expiry=*/true));
+                   verifier.verify_with_expiry(std::move(verified_bootstrap),
+                                               /*enforce_expiry=*/true));
   lap(timings, &PreflightTimings::verification, clock);
 
   const std::string& w = scratch.directory();
-  ASSIGN_OR_RETURN(std::string rendered,
-                   policy::render_sing_box(bootstrap, base::join_path(w, "cache.db"),
-                                           base::build::kCheckController,
-                                           base::build::kPreflightSecret));
+  // The rendering takes only the policy out of `bootstrap`; its value goes
+  // on to the probe, which would otherwise parse the text written here back
+  // into the same value.
+  ASSIGN_OR_RETURN(base::json::Value rendered,
+                   policy::render_sing_box_value(std::move(bootstrap), base::join_path(w, "cache.db"),
+                                                 base::build::kCheckController,
+                                                 base::build::kPreflightSecret));
   const std::string candidate = base::join_path(w, "candidate.json");
-  RETURN_IF_ERROR(write_new_private_file(candidate, rendered));
+  RETURN_IF_ERROR(write_new_private_file(candidate, base::json::write(rendered)));
   lap(timings, &PreflightTimings::rendering, clock);
 
   RETURN_IF_ERROR(policy::check_configuration(sing_box, candidate, kCheckLimit));
   lap(timings, &PreflightTimings::configuration_check, clock);
 
-  base::Status probed = probe_candidate(sing_box, rendered, bootstrap.managed_outbound_tag,
-                                        deployment.probe_url, w, timings);
+  ASSIGN_OR_RETURN(std::uint16_t port, free_loopback_port());
+  base::Status probed = probe_on_port(sing_box, std::move(rendered), port,
+                                      bootstrap.managed_outbound_tag, deployment.probe_url, w,
+                                      timings, clock);
   clock = Clock::now();
   return probed;
 }
@@ -293,29 +336,8 @@ base::Status probe_candidate(const std::string& sing_box, std::string_view rende
   Clock::time_point clock = Clock::now();
   ASSIGN_OR_RETURN(std::uint16_t port, free_loopback_port());
   ASSIGN_OR_RETURN(base::json::Value parsed, base::json::parse(rendered));
-  ASSIGN_OR_RETURN(base::json::Value probe,
-                   probe_configuration(std::move(parsed), port, managed_outbound_tag));
-  const std::string probe_path = base::join_path(scratch, "probe.json");
-  RETURN_IF_ERROR(write_new_private_file(probe_path, base::json::write(probe)));
-
-  lap(timings, &PreflightTimings::probe_setup, clock);
-
-  base::SpawnOptions run;
-  run.program = sing_box;
-  run.args = {"run", "-c", probe_path};
-  ASSIGN_OR_RETURN(base::Child core, base::spawn(std::move(run)));
-  const Clock::time_point started = Clock::now();
-  lap(timings, &PreflightTimings::core_start, clock);
-
-  base::Status result = wait_until_ready(core, port, started);
-  lap(timings, &PreflightTimings::core_readiness, clock);
-  if (result.ok()) {
-    result = probe_through(port, probe_url);
-    lap(timings, &PreflightTimings::curl, clock);
-  }
-  runtime::runtime_process::stop(core);
-  lap(timings, &PreflightTimings::core_stop, clock);
-  return result;
+  return probe_on_port(sing_box, std::move(parsed), port, managed_outbound_tag, probe_url, scratch,
+                       timings, clock);
 }
 
 base::Status preflight(const std::string& signing_key_file, const std::string& sing_box,
@@ -330,7 +352,8 @@ base::Status preflight(const std::string& signing_key_file, const std::string& s
   lap(timings, &PreflightTimings::scratch, clock);
   ASSIGN_OR_RETURN(std::string text, base::read_file(deployment_file));
   ASSIGN_OR_RETURN(base::json::Value document, base::json::parse(text));
-  ASSIGN_OR_RETURN(Deployment deployment, verify(scratch.config(), document));
+  std::optional<trust::VerifiedBootstrapValue> verified_bootstrap;
+  ASSIGN_OR_RETURN(Deployment deployment, verify(scratch.config(), document, verified_bootstrap));
   lap(timings, &PreflightTimings::verification, clock);
 
   if (runtime::runtime_update::seed_version() < deployment.runtime_version) {
@@ -339,7 +362,9 @@ base::Status preflight(const std::string& signing_key_file, const std::string& s
   if (!deployment.bootstrap) {
     return policy::check_upgrade(signing_key_file, sing_box, state_directory);
   }
-  base::Status proved = prove_session(scratch, sing_box, deployment, timings, clock);
+  // A deployment verified with a bootstrap always hands over its value.
+  base::Status proved =
+      prove_session(scratch, sing_box, deployment, std::move(verified_bootstrap.value()), timings, clock);
   scratch.remove();
   lap(timings, &PreflightTimings::scratch, clock);
   return proved;

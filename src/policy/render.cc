@@ -159,6 +159,11 @@ Status set_experimental(Object& root, std::string_view cache_path,
   return {};
 }
 
+// Defined below the public functions.
+Result<Value> render_document(Value document, const trust::Bootstrap& bootstrap,
+                              std::string_view cache_path, std::string_view external_controller,
+                              std::string_view secret);
+
 }  // namespace
 
 bool udp_over_tcp_enabled(const Value* value) {
@@ -179,8 +184,31 @@ Result<std::string> render_sing_box(const trust::Bootstrap& bootstrap,
                                     std::string_view cache_path,
                                     std::string_view external_controller,
                                     std::string_view secret) {
+  ASSIGN_OR_RETURN(Value document,
+                   render_sing_box_value(bootstrap, cache_path, external_controller, secret));
+  return base::json::write(document);
+}
+
+Result<Value> render_sing_box_value(const trust::Bootstrap& bootstrap, std::string_view cache_path,
+                                    std::string_view external_controller, std::string_view secret) {
   if (!bootstrap.policy.is_object()) return Error("proxy policy must be an object");
-  Value document = bootstrap.policy;
+  return render_document(bootstrap.policy, bootstrap, cache_path, external_controller, secret);
+}
+
+Result<Value> render_sing_box_value(trust::Bootstrap&& bootstrap, std::string_view cache_path,
+                                    std::string_view external_controller, std::string_view secret) {
+  if (!bootstrap.policy.is_object()) return Error("proxy policy must be an object");
+  Value policy = std::move(bootstrap.policy);
+  return render_document(std::move(policy), bootstrap, cache_path, external_controller, secret);
+}
+
+namespace {
+
+// The rendering of `document`, the bootstrap's policy, which is an object;
+// `bootstrap` gives the rest.
+Result<Value> render_document(Value document, const trust::Bootstrap& bootstrap,
+                              std::string_view cache_path, std::string_view external_controller,
+                              std::string_view secret) {
   Object& root = document.get_object();
 
   if (bootstrap.schema_version == 1) {
@@ -226,7 +254,9 @@ Result<std::string> render_sing_box(const trust::Bootstrap& bootstrap,
   RETURN_IF_ERROR(core_config::migrate_ipv4_compatibility(document));
   RETURN_IF_ERROR(network_policy::adapt_ipv4_compatibility(document));
   RETURN_IF_ERROR(management_policy::adapt(document));
-  return base::json::write(document);
+  return document;
 }
+
+}  // namespace
 
 }  // namespace policy

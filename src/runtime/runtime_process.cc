@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -197,6 +198,29 @@ base::Status wait_bounded(base::Child& child, std::uint64_t limit_seconds) {
   }
 }
 
+// Waits `step`, or less once the process behind `pidfd` has ended; with no
+// pidfd (an old kernel) it simply sleeps.
+void pause_until_ended(const base::UniqueFd& pidfd, std::chrono::milliseconds step) {
+  if (!pidfd.valid()) {
+    std::this_thread::sleep_for(step);
+    return;
+  }
+  const Clock::time_point end = Clock::now() + step;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) return;
+    pollfd waiting{pidfd.get(), POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    // Readable: the process has ended. A failed poll other than an
+    // interruption must not turn the pause into a busy loop.
+    if (ready > 0) return;
+    if (ready < 0 && errno != EINTR) {
+      std::this_thread::sleep_until(end);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 base::Result<ProcessTree> ProcessTree::attach(base::Child& child) {
@@ -270,10 +294,15 @@ std::string clean_command_error(std::string_view captured) {
 
 void stop(base::Child& child) {
   (void)child.kill(SIGTERM);
+  // The unreaped child keeps its pid, so a pidfd of it is safe to take; it
+  // becomes readable when the child ends, which lets each pause end early
+  // instead of always sleeping the full step.
+  const base::UniqueFd ended(child.pid() > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0))
+                                             : -1);
   for (int i = 0; i < kStopChecks; ++i) {
     base::Result<std::optional<int>> polled = child.try_wait();
     if (polled.ok() && polled->has_value()) return;
-    std::this_thread::sleep_for(kPollInterval);
+    pause_until_ended(ended, kPollInterval);
   }
   child.kill_and_reap();
 }

@@ -75,8 +75,10 @@ std::string clean_command_error(std::string_view captured);
 
 // Sends SIGTERM to the child (not its group), checks up to 50 times, 100 ms
 // apart, whether it has ended (errors of the check are ignored), then sends
-// SIGKILL and reaps it, ignoring errors. Blocks for up to about 5 s. Killing
-// the rest of the child's group is the caller's business.
+// SIGKILL and reaps it, ignoring errors. A pause between checks ends early
+// when the child ends, so a child that obeys SIGTERM is reaped at once.
+// Blocks for up to about 5 s. Killing the rest of the child's group is the
+// caller's business.
 void stop(base::Child& child);
 
 // --- The child's side (the program's start-up) ---

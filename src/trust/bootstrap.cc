@@ -163,7 +163,20 @@ std::string policy_digest(const base::json::Value& policy) {
 base::Result<Bootstrap> EnvelopeVerifier::verify_with_expiry(const base::json::Value& envelope,
                                                              bool enforce_expiry,
                                                              std::optional<std::uint64_t> now) const {
+  ASSIGN_OR_RETURN(VerifiedBootstrapValue verified, verify_bootstrap_value(envelope));
+  return verify_with_expiry(std::move(verified), enforce_expiry, now);
+}
+
+base::Result<VerifiedBootstrapValue> EnvelopeVerifier::verify_bootstrap_value(
+    const base::json::Value& envelope) const {
   ASSIGN_OR_RETURN(base::json::Value value, verify_value(envelope, kBootstrapKind));
+  return VerifiedBootstrapValue(std::move(value));
+}
+
+base::Result<Bootstrap> EnvelopeVerifier::verify_with_expiry(VerifiedBootstrapValue verified,
+                                                             bool enforce_expiry,
+                                                             std::optional<std::uint64_t> now) const {
+  base::json::Value& value = verified.value_;
   ASSIGN_OR_RETURN(Bootstrap bootstrap, read_bootstrap_except_policy(value));
   // The value is ours, and the policy may be megabytes: move it, not copy.
   bootstrap.policy = std::move(*value.get_object().if_contains("policy"));

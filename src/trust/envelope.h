@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/crypto.h"
 #include "base/error.h"
@@ -17,6 +18,23 @@
 namespace trust {
 
 struct Bootstrap;
+class EnvelopeVerifier;
+
+// The value of a "proxy-client-bootstrap" envelope whose signature, kind and
+// value member an EnvelopeVerifier has checked; only a verifier makes one,
+// and it stays as trusted as the key of the verifier that made it.
+// It lets a caller that needs the raw value first (to compare it with a
+// deployment) finish the bootstrap's own checks without verifying the
+// envelope a second time.
+class VerifiedBootstrapValue {
+ public:
+  const base::json::Value& value() const { return value_; }
+
+ private:
+  friend class EnvelopeVerifier;
+  explicit VerifiedBootstrapValue(base::json::Value value) : value_(std::move(value)) {}
+  base::json::Value value_;
+};
 
 inline constexpr std::size_t kMaxDecodedBytes = 2097152;
 
@@ -54,6 +72,14 @@ class EnvelopeVerifier {
   // reads the wall clock), and the policy digest. Defined in bootstrap.cc.
   base::Result<Bootstrap> verify_with_expiry(const base::json::Value& envelope,
                                              bool enforce_expiry,
+                                             std::optional<std::uint64_t> now = std::nullopt) const;
+  // The envelope step of verify_with_expiry alone: verify_value for a
+  // "proxy-client-bootstrap" envelope.
+  base::Result<VerifiedBootstrapValue> verify_bootstrap_value(
+      const base::json::Value& envelope) const;
+  // The rest of verify_with_expiry, in its order and with its messages, on a
+  // value already verified. Defined in bootstrap.cc.
+  base::Result<Bootstrap> verify_with_expiry(VerifiedBootstrapValue verified, bool enforce_expiry,
                                              std::optional<std::uint64_t> now = std::nullopt) const;
 
   const std::string& key_id() const { return *key_id_; }

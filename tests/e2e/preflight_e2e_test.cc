@@ -15,12 +15,15 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/process.h"
+#include "deployment/preflight.h"
 #include "support/helper_process.h"
 #include "support/https_server.h"
 #include "support/signing_kit.h"
 #include "support/temp_dir.h"
 #include "support/test_authority.h"
+#include "trust/bootstrap.h"
 
 namespace {
 
@@ -127,8 +130,10 @@ TEST_F(CheckDeployment, WithoutSessionTheUpgradeCheckDecides) {
 TEST_F(CheckDeployment, WithSessionTheCandidateCoreCarriesTheProbe) {
   const std::string copy = dir_.file("checked.json");
   const std::string relayed = dir_.file("relayed.log");
-  test::RunResult run =
-      check(with_session("/204"), {"STAND_IN_CHECK_COPY=" + copy, "STAND_IN_MIXED_LOG=" + relayed});
+  const std::string probe = dir_.file("probe.json");
+  test::RunResult run = check(with_session("/204"), {"STAND_IN_CHECK_COPY=" + copy,
+                                                     "STAND_IN_RUN_COPY=" + probe,
+                                                     "STAND_IN_MIXED_LOG=" + relayed});
   EXPECT_TRUE(test::exited_with(run.status, 0)) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
@@ -140,6 +145,15 @@ TEST_F(CheckDeployment, WithSessionTheCandidateCoreCarriesTheProbe) {
   const auto& api = checked->as_object().at("experimental").as_object().at("clash_api").as_object();
   EXPECT_EQ(std::string(api.at("external_controller").as_string()), "127.0.0.1:17446");
   EXPECT_EQ(std::string(api.at("secret").as_string()), "deploy-preflight-019");
+  // The probe core ran the probe configuration of exactly that text.
+  auto probed = base::json::parse(test::read_text(probe));
+  ASSERT_TRUE(probed.ok());
+  const auto port = probed->as_object().at("inbounds").as_array().at(0).as_object().at("listen_port");
+  auto expected = deployment::client_update::probe_configuration(
+      *checked, static_cast<std::uint16_t>(port.to_number<std::uint64_t>()),
+      trust::default_managed_outbound_tag());
+  ASSERT_TRUE(expected.ok());
+  EXPECT_EQ(test::read_text(probe), base::json::write(*expected));
 }
 
 TEST_F(CheckDeployment, ProbeStatusDecides) {

@@ -12,7 +12,8 @@
 //                     standard error, then raises STAND_IN_CHECK_SIGNAL (if
 //                     set) or exits STAND_IN_CHECK_STATUS (default 0; the
 //                     control file's "checkStatus" wins, see run_verb.h).
-//   run -c <path>     the core itself: a loopback controller at the address
+//   run -c <path>     copies <path> to STAND_IN_RUN_COPY (if set), then
+//                     the core itself: a loopback controller at the address
 //                     of the configuration's experimental.clash_api, with the
 //                     knobs described in run_verb.h; a `mixed` inbound
 //                     when the configuration has one (mixed_inbound.h).
@@ -49,12 +50,18 @@ int version() {
   return env_int("STAND_IN_VERSION_STATUS", 0);
 }
 
-int check(const std::string& config) {
-  if (const char* copy = std::getenv("STAND_IN_CHECK_COPY")) {
+// Copies the file at `config` to the path in the environment variable
+// `variable`, when it is set.
+void copy_config(const std::string& config, const char* variable) {
+  if (const char* copy = std::getenv(variable)) {
     std::ifstream in(config, std::ios::binary);
     std::ofstream out(copy, std::ios::binary | std::ios::trunc);
     out << in.rdbuf();
   }
+}
+
+int check(const std::string& config) {
+  copy_config(config, "STAND_IN_CHECK_COPY");
   if (int delay = env_int("STAND_IN_CHECK_DELAY_MS", 0); delay > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   }
@@ -77,7 +84,10 @@ int check(const std::string& config) {
 int main(int argc, char** argv) {
   std::string verb = argc > 1 ? argv[1] : "";
   if (verb == "version" && argc == 2) return version();
-  if (verb == "run" && argc == 4 && std::string(argv[2]) == "-c") return stand_in::run(argv[3], stand_in::start_mixed_inbound);
+  if (verb == "run" && argc == 4 && std::string(argv[2]) == "-c") {
+    copy_config(argv[3], "STAND_IN_RUN_COPY");
+    return stand_in::run(argv[3], stand_in::start_mixed_inbound);
+  }
   if (verb == "check" && argc == 4 && std::string(argv[2]) == "-c") return check(argv[3]);
   std::cerr << "stand-in sing-box: unsupported arguments\n";
   return 64;

@@ -51,10 +51,26 @@ class VerifyBootstrap : public ::testing::Test {
   test::SigningKit kit_;
   trust::EnvelopeVerifier verifier_ = kit_.verifier();
 
+  // The outcome of verify_with_expiry, which must be the same when the
+  // envelope is verified first and the value checked afterwards.
   std::string error_of(const BootstrapRecipe& recipe, bool enforce = true,
                        std::uint64_t now = kTestNow) {
-    auto result = verifier_.verify_with_expiry(kit_.bootstrap_envelope(recipe), enforce, now);
-    return result.ok() ? "<ok>" : result.error().message();
+    const Value envelope = kit_.bootstrap_envelope(recipe);
+    auto result = verifier_.verify_with_expiry(envelope, enforce, now);
+    const std::string outcome = result.ok() ? "<ok>" : result.error().message();
+    auto verified = verifier_.verify_bootstrap_value(envelope);
+    if (!verified.ok()) {
+      EXPECT_EQ(verified.error().message(), outcome) << "the envelope step";
+      return outcome;
+    }
+    auto stepwise = verifier_.verify_with_expiry(std::move(*verified), enforce, now);
+    EXPECT_EQ(stepwise.ok() ? "<ok>" : stepwise.error().message(), outcome) << "in two steps";
+    if (result.ok() && stepwise.ok()) {
+      EXPECT_EQ(base::json::write(stepwise->policy), base::json::write(result->policy));
+      EXPECT_EQ(stepwise->grant, result->grant);
+      EXPECT_EQ(stepwise->node.id, result->node.id);
+    }
+    return outcome;
   }
 };
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "runtime/manifest.h"
 #include "support/signing_kit.h"
 #include "support/temp_dir.h"
+#include "trust/envelope.h"
 
 namespace deployment::client_update {
 namespace {
@@ -280,6 +282,45 @@ TEST_F(SignedDeployment, BootstrapAndIdentity) {
        mismatch},
   };
   expect_outcomes(cases, true);
+}
+
+TEST_F(SignedDeployment, HandsOverTheBootstrapValueOnlyWhenEverythingPassed) {
+  const trust::EnvelopeVerifier verifier = kit_.verifier();
+  std::optional<trust::VerifiedBootstrapValue> verified;
+  const base::json::Value with_session = kit_.deployment_envelope(
+      {.now = kTestNow, .session = test::BootstrapRecipe{}});
+  base::Result<Deployment> d =
+      verify_with_release_key(config_, with_session, release_key(), kTestNow, verified);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  ASSERT_TRUE(verified.has_value());
+  auto direct = verifier.verify_value(*d->bootstrap, "proxy-client-bootstrap");
+  ASSERT_TRUE(direct.ok());
+  EXPECT_EQ(base::json::write(verified->value()), base::json::write(*direct));
+
+  // Each later outcome replaces the value handed over before.
+  struct HandOver {
+    const char* name;
+    test::DeploymentRecipe recipe;
+    std::string expected;
+  };
+  const HandOver cases[] = {
+      {"no session", {.now = kTestNow}, "ok"},
+      {"identity mismatch after the bootstrap verified",
+       {.now = kTestNow, .session = test::BootstrapRecipe{.grant = {.nid = "hk-02"}}},
+       "deployment configuration identity mismatch"},
+      {"refused before the bootstrap is read",
+       {.now = kTestNow, .can_proxy = false, .session = test::BootstrapRecipe{}},
+       "disabled deployment contains a proxy session"},
+  };
+  for (const HandOver& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(verify_with_release_key(config_, with_session, release_key(), kTestNow, verified).ok());
+    ASSERT_TRUE(verified.has_value());
+    base::Result<Deployment> outcome = verify_with_release_key(
+        config_, kit_.deployment_envelope(c.recipe), release_key(), kTestNow, verified);
+    EXPECT_EQ(outcome.ok() ? "ok" : outcome.error().message(), c.expected);
+    EXPECT_FALSE(verified.has_value());
+  }
 }
 
 TEST_F(SignedDeployment, EnvelopeAndRecordShape) {

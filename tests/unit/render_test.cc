@@ -45,8 +45,16 @@ trust::Bootstrap load_bootstrap(const std::string& kind) {
   return bootstrap.ok() ? std::move(bootstrap).value() : trust::Bootstrap{};
 }
 
+// The rendered text; rendering a spare copy that gives up its policy must
+// end the same way.
 base::Result<std::string> render(const trust::Bootstrap& bootstrap) {
-  return render_sing_box(bootstrap, kCachePath, kController, kSecret);
+  base::Result<std::string> text = render_sing_box(bootstrap, kCachePath, kController, kSecret);
+  trust::Bootstrap spare = bootstrap;
+  auto taken = render_sing_box_value(std::move(spare), kCachePath, kController, kSecret);
+  EXPECT_EQ(taken.ok() ? base::json::write(*taken) : taken.error().message(),
+            text.ok() ? *text : text.error().message());
+  EXPECT_EQ(spare.managed_outbound_tag, bootstrap.managed_outbound_tag);
+  return text;
 }
 
 std::string grant_with_claims(std::string_view claims) {
