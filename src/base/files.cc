@@ -52,6 +52,12 @@ Result<std::string> read_file(const std::string& path, std::size_t limit,
   return content;
 }
 
+Status write_private_text(const std::string& path, std::string_view text) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return last_system_error();
+  return write_all(fd.get(), text);
+}
+
 Status write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

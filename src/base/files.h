@@ -24,6 +24,10 @@ Result<std::string> read_file(const std::string& path, std::size_t limit = 0,
 
 // Writes all of `data` to `fd`, retrying on EINTR and short writes.
 Status write_all(int fd, std::string_view data);
+// Replaces the content of `path` with `text`, creating it with mode 0600;
+// a final symbolic link is not followed (opening one fails). Used for the
+// small marker files the roles exchange ("check", "activate", "healthy").
+Status write_private_text(const std::string& path, std::string_view text);
 // fsync(2) of an open descriptor / of a directory by path.
 Status fsync_fd(int fd);
 Status fsync_directory(const std::string& path);

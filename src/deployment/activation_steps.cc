@@ -2,7 +2,6 @@
 // commit.
 #include "deployment/activation_steps.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "base/files.h"
@@ -21,10 +20,7 @@ base::Result<base::json::Value> read_json(const std::string& path) {
 }
 
 base::Status write_check_marker(const host::Config& config) {
-  const std::string path = base::join_path(update::directory(config), "check");
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return base::last_system_error();
-  return base::write_all(fd.get(), "1");
+  return base::write_private_text(base::join_path(update::directory(config), "check"), "1");
 }
 
 // The wanted deployment, where a desired() error counts as none: a wanted

@@ -1,7 +1,6 @@
 // The helper's part of a deployment's life: staging it as the wanted one,
 // applying it when its runtime is installed, and confirming it after the
 // supervisor activated its runtime. Each step runs under the Engine lock.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,10 +37,7 @@ base::Status remove_if_present(const std::string& path) {
 
 // Asks the stage worker for an immediate run.
 base::Status request_check(const host::Config& config) {
-  const std::string path = update_file(config, "check");
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return base::last_system_error();
-  return base::write_all(fd.get(), "1");
+  return base::write_private_text(update_file(config, "check"), "1");
 }
 
 struct SignedFile {

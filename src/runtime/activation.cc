@@ -1,7 +1,6 @@
 // The helper's side of a runtime activation.
 #include "runtime/activation.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,12 +25,6 @@ bool supervised() { return host::environment_present(runtime_process::kSupervise
 bool is_regular_file(const std::string& path) {
   base::Result<struct stat> info = base::lstat_path(path);
   return info.ok() && S_ISREG(info->st_mode);
-}
-
-base::Status write_text(const std::string& path, const std::string& text) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return base::last_system_error();
-  return base::write_all(fd.get(), text);
 }
 
 base::Result<base::json::Value> read_json(const std::string& path) {
@@ -98,7 +91,7 @@ base::Status before_start(engine::Engine& engine, const base::json::Value* boots
   RETURN_IF_ERROR(engine.set_desired_enabled(true));
   engine.clear_desired_enabled_flag();
   RETURN_IF_ERROR(engine.shutdown_core());
-  RETURN_IF_ERROR(write_text(base::join_path(directory(config), "activate"), "1"));
+  RETURN_IF_ERROR(base::write_private_text(base::join_path(directory(config), "activate"), "1"));
   host::SHUTDOWN_REQUESTED.store(true);
   return base::Error(kActivating);
 }
@@ -153,7 +146,7 @@ void ready(engine::Engine& engine) {
   }
   healthy = healthy && deployment::client_update::trial_ready(engine);
   if (healthy) {
-    (void)write_text(marker, std::to_string(::getpid()));
+    (void)base::write_private_text(marker, std::to_string(::getpid()));
   } else {
     (void)::unlink(marker.c_str());
   }

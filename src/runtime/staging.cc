@@ -118,6 +118,25 @@ base::Status fetch_or_reuse(const Asset& asset, const std::string& installed,
   return fetch(release_url + "/" + asset.name, destination, asset.size);
 }
 
+// The release's files into `download`: each installed file that already
+// matches, else downloaded; then every file proven against the signed
+// manifest before any is run, and made executable.
+base::Status gather_files(const host::Config& config, const Manifest& release,
+                          const std::string& download) {
+  const std::string release_url = std::string(base::build::runtime_download_base_url()) + "/" +
+                                  std::string(kPlatform) + "/" + std::to_string(release.version);
+  for (const Asset& asset : release.files) {
+    ASSIGN_OR_RETURN(const std::string installed_path, target(config, asset.name));
+    RETURN_IF_ERROR(
+        fetch_or_reuse(asset, installed_path, release_url, base::join_path(download, asset.name)));
+  }
+  RETURN_IF_ERROR(checked_files(download, release.files));
+  for (std::string_view name : names()) {
+    if (::chmod(base::join_path(download, name).c_str(), 0700) != 0) return base::last_system_error();
+  }
+  return base::ok_status();
+}
+
 base::json::Value state_record(std::string_view state, std::uint64_t version) {
   return base::json::Object{{"state", state}, {"version", version}};
 }
@@ -148,10 +167,10 @@ base::Status stage_release(const host::Config& config, const StageLimits& limits
   RETURN_IF_ERROR(host::private_dir(download));
 
   // 4. The newest release envelope, verified before anything reads it.
-  const std::string platform_url =
-      std::string(base::build::runtime_download_base_url()) + "/" + std::string(kPlatform);
   const std::string envelope_path = base::join_path(download, "release.json");
-  RETURN_IF_ERROR(fetch(platform_url + "/latest.json", envelope_path, kMaxEnvelopeBytes));
+  RETURN_IF_ERROR(fetch(std::string(base::build::runtime_download_base_url()) + "/" +
+                            std::string(kPlatform) + "/latest.json",
+                        envelope_path, kMaxEnvelopeBytes));
   ASSIGN_OR_RETURN(const std::string envelope,
                    base::read_file(envelope_path, kMaxEnvelopeBytes + 1, "runtime manifest too large"));
   ASSIGN_OR_RETURN(const base::Ed25519PublicKey key, public_key());
@@ -166,19 +185,8 @@ base::Status stage_release(const host::Config& config, const StageLimits& limits
   }
   RETURN_IF_ERROR(record(config, state_record("downloading", release.version)));
 
-  // 8. Each file: the installed one when it already matches, else download.
-  const std::string release_url = platform_url + "/" + std::to_string(release.version);
-  for (const Asset& asset : release.files) {
-    ASSIGN_OR_RETURN(const std::string installed_path, target(config, asset.name));
-    RETURN_IF_ERROR(
-        fetch_or_reuse(asset, installed_path, release_url, base::join_path(download, asset.name)));
-  }
-
-  // 9. Every file proven against the signed manifest before any is run.
-  RETURN_IF_ERROR(checked_files(download, release.files));
-  for (std::string_view name : names()) {
-    if (::chmod(base::join_path(download, name).c_str(), 0700) != 0) return base::last_system_error();
-  }
+  // 8.-9. Each file reused or downloaded, then proven before any is run.
+  RETURN_IF_ERROR(gather_files(config, release, download));
 
   // 10.-12. The candidate helper checks the cached policy with the
   // candidate core, in its own process group behind the start-up handshake
@@ -245,17 +253,7 @@ base::Status prepare_deployment(const host::Config& config, const WantedDeployme
     ASSIGN_OR_RETURN(const base::Ed25519PublicKey key, public_key());
     ASSIGN_OR_RETURN(const Manifest release, verify(envelope, key, installed, host::unix_time()));
     RETURN_IF_ERROR(ensure_capacity(config, release.files, true));
-    const std::string release_url = std::string(base::build::runtime_download_base_url()) + "/" +
-                                    std::string(kPlatform) + "/" + std::to_string(release.version);
-    for (const Asset& asset : release.files) {
-      ASSIGN_OR_RETURN(const std::string installed_path, target(config, asset.name));
-      RETURN_IF_ERROR(
-          fetch_or_reuse(asset, installed_path, release_url, base::join_path(download, asset.name)));
-    }
-    RETURN_IF_ERROR(checked_files(download, release.files));
-    for (std::string_view name : names()) {
-      if (::chmod(base::join_path(download, name).c_str(), 0700) != 0) return base::last_system_error();
-    }
+    RETURN_IF_ERROR(gather_files(config, release, download));
     candidate_helper = base::join_path(download, "brumaldoxen-proxy-helper");
     candidate_core = base::join_path(download, "sing-box");
   }

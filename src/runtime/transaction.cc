@@ -165,12 +165,7 @@ base::Status copy_file_synced(const std::string& source, const std::string& dest
 }
 
 // A marker file holding "1" (a request to the stage worker).
-base::Status write_marker(const std::string& path) {
-  base::UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return base::last_system_error();
-  return base::write_all(fd.get(), "1");
-}
+base::Status write_marker(const std::string& path) { return base::write_private_text(path, "1"); }
 
 base::Result<std::string> read_transaction(const std::string& update_directory) {
   return base::read_file(in(update_directory, "transaction.json"));

@@ -2,7 +2,6 @@
 // runtime, and the exit handling with its rollback and restart rules.
 #include "supervisor/supervisor.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -42,11 +41,7 @@ using host::SHUTDOWN_REQUESTED;
 constexpr char kLockPoisoned[] = "runtime update lock poisoned";
 
 // Writes "1" to `path`, replacing what was there (never through a link).
-base::Status write_marker(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return base::last_system_error();
-  return base::write_all(fd.get(), "1");
-}
+base::Status write_marker(const std::string& path) { return base::write_private_text(path, "1"); }
 
 void remove_quietly(const std::string& path) { (void)::unlink(path.c_str()); }
 
