@@ -10,14 +10,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "base/crypto.h"
-#include "runtime/manifest.h"
+#include "release/manifest.h"
 
 namespace {
 
@@ -90,13 +90,13 @@ struct Fixture {
     // tables and code pages) is not a cost of the file size.
     const std::string tiny = dir + "/tiny";
     std::ofstream(tiny) << 'x';
-    (void)runtime::runtime_update::digest(tiny);
+    (void)release::runtime_update::digest(tiny);
     ::unlink(tiny.c_str());
     long before = peak_kib();
-    (void)runtime::runtime_update::digest(small_path);
+    (void)release::runtime_update::digest(small_path);
     small_growth_kib = peak_kib() - before;
     before = peak_kib();
-    (void)runtime::runtime_update::digest(path);
+    (void)release::runtime_update::digest(path);
     large_growth_kib = peak_kib() - before;
 
     bytes = std::make_unique<char[]>(kLargest);
@@ -118,7 +118,7 @@ Fixture& fixture() {
 void BM_Digest192MiB(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
-    auto digest = runtime::runtime_update::digest(f.path);
+    auto digest = release::runtime_update::digest(f.path);
     if (!digest.ok() || *digest != f.expected) {
       state.SkipWithError(digest.ok() ? "wrong digest" : digest.error().message().c_str());
       return;
@@ -154,11 +154,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   Fixture& f = fixture();
-  if (runtime::runtime_update::digest(f.path).value() != f.expected) {
+  if (release::runtime_update::digest(f.path).value() != f.expected) {
     std::printf("digest differs from the in-memory SHA-256\n");
     return 1;
   }
-  const double digest_seconds = best_seconds([&] { (void)runtime::runtime_update::digest(f.path); });
+  const double digest_seconds = best_seconds([&] { (void)release::runtime_update::digest(f.path); });
   const double bound_seconds =
       best_seconds([&] { benchmark::DoNotOptimize(in_memory_sha256(f.bytes.get(), kLargest)); });
   std::printf("digest of 192 MiB: %.1f ms, in-memory SHA-256 %.1f ms, ratio %.3f (target <= 1.25)\n",

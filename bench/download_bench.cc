@@ -22,7 +22,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
-#include "runtime/download.h"
+#include "release/download.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "support/test_authority.h"
@@ -139,14 +139,14 @@ Fixture& fixture() {
 // One fetch into a fresh destination; "" or what went wrong.
 std::string run_fetch(Fixture& f) {
   ::unlink(f.destination().c_str());
-  base::Status status = runtime::runtime_update::fetch(f.url, f.destination(), kFileSize);
+  base::Status status = release::runtime_update::fetch(f.url, f.destination(), kFileSize);
   return status.ok() ? "" : status.error().message();
 }
 
 // The bound: curl writes the file itself, then one fsync.
 std::string run_curl_output(Fixture& f) {
   ::unlink(f.destination().c_str());
-  base::SpawnOptions options = runtime::runtime_update::curl();
+  base::SpawnOptions options = release::runtime_update::curl();
   options.args = {"--disable", "--fail", "--silent", "--show-error", "--proto", "=https",
                   "--output", f.destination(), f.url};
   base::Result<base::Child> child = base::spawn(options);

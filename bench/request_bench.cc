@@ -32,7 +32,7 @@
 #include "deployment/deployment.h"
 #include "deployment/desired.h"
 #include "host/storage.h"
-#include "runtime/manifest.h"
+#include "release/manifest.h"
 #include "support/helper_process.h"
 #include "support/signing_kit.h"
 #include "support/temp_dir.h"
@@ -79,7 +79,7 @@ const base::json::Object* deployment_of(const base::json::Value& answer) {
 bool record_deployment(const test::SigningKit& kit, const test::HelperPaths& paths) {
   kit.write_public_key_pem(paths.key);
   test::DeploymentRecipe recipe;
-  recipe.release.version = runtime::runtime_update::seed_version();
+  recipe.release.version = release::runtime_update::seed_version();
   recipe.session = test::BootstrapRecipe{};
   recipe.session->expires_at = "2100-01-01T00:00:00Z";
   const base::json::Value document = kit.deployment_envelope(recipe);
@@ -90,11 +90,9 @@ bool record_deployment(const test::SigningKit& kit, const test::HelperPaths& pat
   const std::string raw = test::SigningKit(test::kTestReleaseSeed).raw_public_key();
   std::copy(raw.begin(), raw.end(), release_key.begin());
   auto verified = deployment::client_update::verify_with_release_key(config, document, release_key);
-  return verified.ok() &&
-         host::private_dir(runtime::runtime_update::directory(config)).ok() &&
+  return verified.ok() && host::private_dir(release::runtime_update::directory(config)).ok() &&
          deployment::client_update::record(config, *verified, "current").ok() &&
-         host::persist_private_json(base::join_path(paths.state, "applied-deployment.json"), document)
-             .ok();
+         host::persist_private_json(base::join_path(paths.state, "applied-deployment.json"), document).ok();
 }
 
 // The first status answer of the deployment daemon when it reports the

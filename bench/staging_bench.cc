@@ -24,9 +24,9 @@
 
 #include "base/files.h"
 #include "host/storage.h"
-#include "runtime/download.h"
-#include "runtime/manifest.h"
-#include "runtime/runtime_process.h"
+#include "release/download.h"
+#include "release/manifest.h"
+#include "release/runtime_process.h"
 #include "runtime/staging.h"
 #include "support/https_server.h"
 #include "support/signing_kit.h"
@@ -36,6 +36,7 @@
 namespace {
 
 namespace update = runtime::runtime_update;
+namespace release_update = release::runtime_update;
 constexpr const char* kLatest = "/public/runtime/linux-x86_64/latest.json";
 
 struct Setup {
@@ -54,7 +55,7 @@ struct Setup {
     config.sing_box_path = dir.file("core/sing-box");
     config.signing_public_key_file = dir.file("signing.pem");
     test::write_text(dir.file("state/signed-bootstrap.json"), signing.bootstrap_envelope_text());
-    const std::string helper = test::read_text(update::worker().value());
+    const std::string helper = test::read_text(release_update::worker().value());
     const std::string core = test::read_text(test::built_program("stand_in_sing_box"));
     const std::string library(4 << 20, 'l');
     test::write_text(dir.file("core/sing-box"), core, 0755);
@@ -69,7 +70,7 @@ struct Setup {
 
   std::uint64_t file_requests() const {
     std::uint64_t total = 0;
-    for (std::string_view name : update::names()) {
+    for (std::string_view name : release_update::names()) {
       total += server->requests("/public/runtime/linux-x86_64/" +
                                 std::to_string(test::kCandidateRuntimeVersion) + "/" + std::string(name));
     }
@@ -77,26 +78,27 @@ struct Setup {
   }
 
   base::Status stage_once() {
-    test::remove_tree(update::directory(config));
+    test::remove_tree(release_update::directory(config));
     return update::stage(config);
   }
 
   base::Status lower_bound_once() {
     const std::string scratch = dir.file("bound.json");
     ::unlink(scratch.c_str());
-    RETURN_IF_ERROR(update::fetch(std::string("https://127.0.0.1") + kLatest, scratch, 16384));
+    RETURN_IF_ERROR(release_update::fetch(std::string("https://127.0.0.1") + kLatest, scratch, 16384));
     ASSIGN_OR_RETURN(const std::string text, base::read_file(scratch));
-    ASSIGN_OR_RETURN(const auto release, update::verify(text, update::public_key().value(), 0, host::unix_time()));
+    ASSIGN_OR_RETURN(const auto release, release_update::verify(text, release_update::public_key().value(), 0,
+                                                                host::unix_time()));
     for (const auto& asset : release.files) {
-      ASSIGN_OR_RETURN(const std::string path, update::target(config, asset.name));
-      RETURN_IF_ERROR(update::digest(path));
+      ASSIGN_OR_RETURN(const std::string path, release_update::target(config, asset.name));
+      RETURN_IF_ERROR(release_update::digest(path));
     }
     base::SpawnOptions check;
-    check.program = update::worker().value();
+    check.program = release_update::worker().value();
     check.args = {"--check-upgrade", config.signing_public_key_file, config.sing_box_path,
                   config.state_directory};
     check.env_set = {"TAVREL_RUNTIME_CHECK_SUPERVISED=1"};
-    return runtime::runtime_process::command_status(std::move(check), 40);
+    return release::runtime_process::command_status(std::move(check), 40);
   }
 };
 

@@ -17,7 +17,7 @@
 
 #include "base/process.h"
 #include "host/event_log.h"
-#include "runtime/manifest.h"
+#include "release/manifest.h"
 #include "runtime/transaction.h"
 #include "support/runtime_world.h"
 #include "support/temp_dir.h"
@@ -82,10 +82,9 @@ void BM_CopyAndSync(benchmark::State& state) {
     ::mkdir(backup.c_str(), 0700);
     ::mkdir(install.c_str(), 0755);
     std::string installed, staged;
-    for (std::string_view name : runtime::runtime_update::names()) {
+    for (std::string_view name : release::runtime_update::names()) {
       installed +=
-          " '" + runtime::runtime_update::target_at(world.config(), world.helper(), name).value() +
-          "'";
+          " '" + release::runtime_update::target_at(world.config(), world.helper(), name).value() + "'";
       staged += " '" + world.update_directory() + "/pending/" + std::string(name) + "'";
     }
     const std::string state_files = " '" + world.config().state_directory + "'/*.json '" +

@@ -13,7 +13,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "runtime/runtime_process.h"
+#include "release/runtime_process.h"
 
 namespace {
 
@@ -33,11 +33,11 @@ bool padded(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const std::string cleaned = runtime::runtime_process::clean_command_error(bytes);
+  const std::string cleaned = release::runtime_process::clean_command_error(bytes);
   require(base::valid_utf8(cleaned), "valid UTF-8");
   require(cleaned.find_first_of("\r\n") == std::string::npos, "no line breaks");
   require(!padded(cleaned), "trimmed");
-  require(cleaned == runtime::runtime_process::clean_command_error(bytes.substr(0, 4096)),
+  require(cleaned == release::runtime_process::clean_command_error(bytes.substr(0, 4096)),
           "only the first 4096 bytes count");
   std::string plain(bytes.substr(0, 4096));
   for (char& c : plain) {
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       base::UniqueFd write_end(fds[1]);
       require(base::write_all(write_end.get(), bytes).ok(), "write to the pipe");
     }
-    require(runtime::runtime_process::read_command_error(std::move(read_end)) == cleaned,
+    require(release::runtime_process::read_command_error(std::move(read_end)) == cleaned,
             "the reader cleans what it read");
   }
   return 0;

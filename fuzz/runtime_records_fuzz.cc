@@ -12,7 +12,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "host/config.h"
-#include "runtime/manifest.h"
+#include "release/manifest.h"
 #include "runtime/status.h"
 
 namespace {
@@ -51,6 +51,7 @@ void write_file(const std::string& path, const std::uint8_t* data, std::size_t s
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace runtime::runtime_update;
+  using namespace release::runtime_update;
   host::Config config;
   config.state_directory = state_directory();
   const std::string updates = directory(config);

@@ -12,11 +12,11 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
-#include "runtime/manifest.h"
+#include "release/manifest.h"
 
 namespace {
 
-using runtime::runtime_update::Manifest;
+using release::runtime_update::Manifest;
 
 struct Signer {
   EVP_PKEY* key = nullptr;
@@ -55,7 +55,7 @@ void check(const Manifest& manifest, std::uint64_t current, std::uint64_t now) {
       manifest.version <= current || manifest.expires_at <= now || manifest.files.size() != 3) {
     std::abort();
   }
-  for (std::string_view name : runtime::runtime_update::names()) {
+  for (std::string_view name : release::runtime_update::names()) {
     int count = 0;
     for (const auto& asset : manifest.files) {
       if (asset.name != name) continue;
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                               {"signature", base::base64_encode(signer().sign(rest))}};
     envelope = base::json::write(object);
   }
-  auto manifest = runtime::runtime_update::verify(envelope, signer().public_key, kCurrent, kNow);
+  auto manifest = release::runtime_update::verify(envelope, signer().public_key, kCurrent, kNow);
   if (manifest.ok()) check(*manifest, kCurrent, kNow);
   return 0;
 }

@@ -17,15 +17,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "deployment/client_update.h"
 #include "host/config.h"
 #include "host/storage.h"
-#include "runtime/manifest.h"
+#include "release/manifest.h"
 #include "runtime/status.h"
 #include "trust/envelope.h"
 
@@ -55,7 +55,7 @@ struct Scratch {
     config.runtime_directory = std::string(root) + "/run";
     config.signing_public_key_file = std::string(root) + "/signing.pem";
     fuzzed_key = std::string(root) + "/fuzzed.pem";
-    if (!base::create_directories(runtime::runtime_update::directory(config)).ok()) std::abort();
+    if (!base::create_directories(release::runtime_update::directory(config)).ok()) std::abort();
     write(config.signing_public_key_file, kPublicKeyPem);
   }
   ~Scratch() {
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const host::Config& config = scratch.config;
   if (size == 0) return 0;
   std::string_view content(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const std::string updates = runtime::runtime_update::directory(config);
+  const std::string updates = release::runtime_update::directory(config);
   std::string path;
   switch (data[0] % 6) {
     case 0:

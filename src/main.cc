@@ -11,7 +11,7 @@
 #include "deployment/preflight.h"
 #include "host/shutdown.h"
 #include "policy/core_check.h"
-#include "runtime/runtime_process.h"
+#include "release/runtime_process.h"
 #include "supervisor/supervisor.h"
 
 namespace {
@@ -46,9 +46,8 @@ constexpr Mode kModes[] = {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  if (host::environment_present(
-          runtime::runtime_process::kCheckSupervisedVariable)) {
-    runtime::runtime_process::require_handshake_byte();
+  if (host::environment_present(release::runtime_process::kCheckSupervisedVariable)) {
+    release::runtime_process::require_handshake_byte();
   }
   for (const Mode& mode : kModes) {
     if (args.size() != mode.count + 1 || args[1] != mode.option) continue;

@@ -27,8 +27,8 @@
 #include "host/socket_address.h"
 #include "host/storage.h"
 #include "policy/core_check.h"
+#include "release/runtime_process.h"
 #include "runtime/activation.h"
-#include "runtime/runtime_process.h"
 #include "trust/envelope.h"
 
 namespace helperd {
@@ -55,10 +55,9 @@ base::Status run_daemon(const std::string& config_path) {
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // 1. A supervised daemon waits until its parent has attached it, then
   //    watches that parent.
-  if (host::environment_present(
-          runtime::runtime_process::kSupervisedVariable)) {
-    runtime::runtime_process::require_handshake_byte();
-    runtime::runtime_process::start_parent_watch(SHUTDOWN_REQUESTED);
+  if (host::environment_present(release::runtime_process::kSupervisedVariable)) {
+    release::runtime_process::require_handshake_byte();
+    release::runtime_process::start_parent_watch(SHUTDOWN_REQUESTED);
   }
   // 2-4. Configuration and the core's version; nothing is logged before the
   //      event log opens (step 9).

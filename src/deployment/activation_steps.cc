@@ -7,12 +7,10 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "host/storage.h"
-#include "runtime/manifest.h"
+#include "release/manifest.h"
 
 namespace deployment::client_update {
 namespace {
-
-namespace update = runtime::runtime_update;
 
 base::Result<base::json::Value> read_json(const std::string& path) {
   ASSIGN_OR_RETURN(const std::string text, base::read_file(path));
@@ -20,7 +18,7 @@ base::Result<base::json::Value> read_json(const std::string& path) {
 }
 
 base::Status write_check_marker(const host::Config& config) {
-  return base::write_private_text(base::join_path(update::directory(config), "check"), "1");
+  return base::write_private_text(base::join_path(release::runtime_update::directory(config), "check"), "1");
 }
 
 // The wanted deployment, where a desired() error counts as none: a wanted
@@ -48,7 +46,7 @@ base::Result<WantedDeployment> check_staged_deployment(const host::Config& confi
     return base::Error("deployment and pending runtime release do not match");
   }
   ASSIGN_OR_RETURN(const base::json::Value wanted,
-                   read_json(base::join_path(update::directory(config), "deployment.json")));
+                   read_json(base::join_path(release::runtime_update::directory(config), "deployment.json")));
   if (!base::json::equal(wanted, staged.document)) {
     return base::Error("deployment changed before activation");
   }

@@ -12,7 +12,7 @@
 #include "deployment/client_update.h"
 #include "deployment/desired.h"
 #include "host/storage.h"
-#include "runtime/manifest.h"
+#include "release/manifest.h"
 
 namespace deployment::client_update {
 namespace {
@@ -20,7 +20,7 @@ namespace {
 constexpr char kComponent[] = "client-update";
 
 std::string update_file(const host::Config& config, std::string_view name) {
-  return base::join_path(runtime::runtime_update::directory(config), name);
+  return base::join_path(release::runtime_update::directory(config), name);
 }
 
 std::string state_file(const host::Config& config, std::string_view name) {
@@ -70,7 +70,7 @@ base::Result<engine::EngineStatus> stage(engine::Engine& engine,
   }
   const host::Config& config = engine.config();
   ASSIGN_OR_RETURN(Deployment deployment, verify(config, signed_deployment));
-  RETURN_IF_ERROR(host::private_dir(runtime::runtime_update::directory(config)));
+  RETURN_IF_ERROR(host::private_dir(release::runtime_update::directory(config)));
 
   // A wanted deployment that does not read or verify any more is replaced.
   base::Result<std::optional<WantedDeployment>> wanted = desired(config);
@@ -102,7 +102,7 @@ base::Status apply_ready(engine::Engine& engine, bool defer_start) {
   ASSIGN_OR_RETURN(std::optional<WantedDeployment> wanted, desired(config));
   if (!wanted) return {};
   if (!base::json::equal(wanted->document, ready.document)) return remove_if_present(marker);
-  if (runtime::runtime_update::current(config) < ready.deployment.runtime_version) return {};
+  if (release::runtime_update::current(config) < ready.deployment.runtime_version) return {};
   return apply_verified(engine, marker, ready.document, ready.deployment, defer_start);
 }
 

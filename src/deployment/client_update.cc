@@ -8,7 +8,7 @@
 
 #include "base/files.h"
 #include "deployment/deployment.h"
-#include "runtime/manifest.h"
+#include "release/manifest.h"
 #include "trust/envelope.h"
 
 namespace deployment::client_update {
@@ -100,7 +100,7 @@ base::Result<AppliedSession> applied_session(const host::Config& config) {
 base::json::Value status(const host::Config& config) {
   base::json::Object object;
   const std::string path =
-      base::join_path(runtime::runtime_update::directory(config), "deployment-status.json");
+      base::join_path(release::runtime_update::directory(config), "deployment-status.json");
   if (auto file = base::json::read_object_file(path)) {
     object = std::move(*file);
   } else {
@@ -108,7 +108,7 @@ base::json::Value status(const host::Config& config) {
   }
   const char* coordinator = std::getenv("TAVREL_UPDATE_COORDINATOR_VERSION");
   object["coordinatorVersion"] = (coordinator != nullptr && std::strcmp(coordinator, "1") == 0) ? 1 : 0;
-  object["runtimeVersion"] = runtime::runtime_update::seed_version();
+  object["runtimeVersion"] = release::runtime_update::seed_version();
   if (base::Result<AppliedSession> applied = applied_session(config); applied.ok()) {
     auto text_or_null = [](const std::optional<std::string>& text) {
       return text ? base::json::Value(*text) : base::json::Value(nullptr);

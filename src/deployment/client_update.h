@@ -1,8 +1,8 @@
 // Signed per-device deployments in the helper: their status in answers,
 // staging a new one, applying one whose runtime is installed, and
 // confirming one whose runtime was just activated.
-// Folder deployment/: may use base/ up to engine/ and the release modules of runtime/ (manifest,
-// download, runtime_process); only its application steps may use runtime staging and activation.
+// Folder deployment/: may use base/ up to engine/ (release/ among them); runtime staging and
+// activation sit above it and call into it, never the other way.
 #pragma once
 
 #include <optional>

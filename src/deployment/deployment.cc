@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "host/storage.h"
-#include "runtime/manifest.h"
+#include "release/manifest.h"
 #include "trust/envelope.h"
 
 namespace deployment::client_update {
@@ -40,7 +40,7 @@ bool valid_probe_url(std::string_view url) {
 // The field rules of the record, checked against `now`.
 bool fields_valid(const Deployment& d, std::uint64_t now) {
   if (d.schema_version != 1 || !hex64(d.deployment_id) || !hex64(d.revision)) return false;
-  if (d.platform != runtime::runtime_update::kPlatform || !valid_device_id(d.device_id)) return false;
+  if (d.platform != release::runtime_update::kPlatform || !valid_device_id(d.device_id)) return false;
   if (d.issued_at > saturating_add(now, 60)) return false;
   if (d.expires_at <= now || d.expires_at > saturating_add(d.issued_at, 3600)) return false;
   if (d.runtime_version < d.minimum_runtime_version) return false;
@@ -154,9 +154,9 @@ base::Result<Deployment> verify_deployment(
   ASSIGN_OR_RETURN(Deployment d, decode(std::move(payload)));
   if (!fields_valid(d, now)) return base::Error(std::string(kInvalid));
 
-  ASSIGN_OR_RETURN(runtime::runtime_update::Manifest release,
-                   runtime::runtime_update::verify(base::json::write(d.runtime_manifest), release_key,
-                                                   0, now));
+  ASSIGN_OR_RETURN(
+      release::runtime_update::Manifest release,
+      release::runtime_update::verify(base::json::write(d.runtime_manifest), release_key, 0, now));
   if (release.version != d.runtime_version) {
     return base::Error("deployment runtime does not match release manifest");
   }
@@ -208,14 +208,14 @@ base::Result<Deployment> verify_with_release_key(const host::Config& config,
 }
 
 base::Result<Deployment> verify(const host::Config& config, const base::json::Value& signed_deployment) {
-  ASSIGN_OR_RETURN(base::Ed25519PublicKey key, runtime::runtime_update::public_key());
+  ASSIGN_OR_RETURN(base::Ed25519PublicKey key, release::runtime_update::public_key());
   return verify_with_release_key(config, signed_deployment, key);
 }
 
 base::Result<Deployment> verify(const host::Config& config, const base::json::Value& signed_deployment,
                                 std::optional<trust::VerifiedBootstrapValue>& verified_bootstrap) {
   verified_bootstrap.reset();
-  ASSIGN_OR_RETURN(base::Ed25519PublicKey key, runtime::runtime_update::public_key());
+  ASSIGN_OR_RETURN(base::Ed25519PublicKey key, release::runtime_update::public_key());
   return verify_with_release_key(config, signed_deployment, key, host::unix_time(),
                                  verified_bootstrap);
 }

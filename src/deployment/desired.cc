@@ -10,12 +10,12 @@
 #include "base/files.h"
 #include "deployment/client_update.h"
 #include "host/storage.h"
-#include "runtime/manifest.h"
+#include "release/manifest.h"
 
 namespace deployment::client_update {
 
 base::Result<std::optional<WantedDeployment>> desired(const host::Config& config) {
-  const std::string path = base::join_path(runtime::runtime_update::directory(config), "deployment.json");
+  const std::string path = base::join_path(release::runtime_update::directory(config), "deployment.json");
   struct stat metadata;
   if (::stat(path.c_str(), &metadata) != 0 && errno == ENOENT) return std::optional<WantedDeployment>();
   ASSIGN_OR_RETURN(std::string text, base::read_file(path));
@@ -36,7 +36,7 @@ base::Status record(const host::Config& config, const Deployment& deployment, st
   status["targetRuntimeVersion"] = deployment.runtime_version;
   status["updatedAt"] = host::unix_time();
   return host::persist_private_json(
-      base::join_path(runtime::runtime_update::directory(config), "deployment-status.json"), status);
+      base::join_path(release::runtime_update::directory(config), "deployment-status.json"), status);
 }
 
 bool completed(const host::Config& config, const Deployment& deployment, std::uint64_t now) {

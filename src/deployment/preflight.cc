@@ -27,9 +27,9 @@
 #include "host/storage.h"
 #include "policy/core_check.h"
 #include "policy/render.h"
-#include "runtime/download.h"
-#include "runtime/manifest.h"
-#include "runtime/runtime_process.h"
+#include "release/download.h"
+#include "release/manifest.h"
+#include "release/runtime_process.h"
 #include "trust/envelope.h"
 
 namespace deployment::client_update {
@@ -135,7 +135,7 @@ base::Status wait_until_ready(base::Child& core, std::uint16_t port, Clock::time
 
 // One HEAD request for `probe_url` through the probe core's inbound.
 base::Status probe_through(std::uint16_t port, const std::string& probe_url) {
-  base::SpawnOptions command = runtime::runtime_update::curl();
+  base::SpawnOptions command = release::runtime_update::curl();
   command.args = {"--disable",
                   "--silent",
                   "--show-error",
@@ -190,7 +190,7 @@ base::Status probe_on_port(const std::string& sing_box, base::json::Value render
     result = probe_through(port, probe_url);
     lap(timings, &PreflightTimings::curl, clock);
   }
-  runtime::runtime_process::stop(core);
+  release::runtime_process::stop(core);
   lap(timings, &PreflightTimings::core_stop, clock);
   return result;
 }
@@ -356,7 +356,7 @@ base::Status preflight(const std::string& signing_key_file, const std::string& s
   ASSIGN_OR_RETURN(Deployment deployment, verify(scratch.config(), document, verified_bootstrap));
   lap(timings, &PreflightTimings::verification, clock);
 
-  if (runtime::runtime_update::seed_version() < deployment.runtime_version) {
+  if (release::runtime_update::seed_version() < deployment.runtime_version) {
     return base::Error("candidate runtime below required floor");
   }
   if (!deployment.bootstrap) {

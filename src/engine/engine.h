@@ -6,7 +6,7 @@
 // start with output forwarders, readiness, stopping); replace.cc the
 // configuration transaction (replace, rollback, stage, cached starts, the
 // desired-enabled marker); linux_dns.cc the system DNS capture.
-// Folder engine/: may use base/, host/, trust/ and policy/; update work reaches it as hooks.
+// Folder engine/: may use base/, host/, trust/, release/ and policy/; update work reaches it as hooks.
 #pragma once
 
 #include <atomic>

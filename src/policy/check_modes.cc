@@ -23,7 +23,7 @@
 #include "host/storage.h"
 #include "policy/core_check.h"
 #include "policy/render.h"
-#include "runtime/manifest.h"
+#include "release/manifest.h"
 #include "trust/bootstrap.h"
 #include "trust/envelope.h"
 
@@ -236,7 +236,7 @@ base::Status check_bootstrap(const std::string& public_key, const std::string& s
 
 base::Status check_upgrade(const std::string& public_key, const std::string& sing_box,
                            const std::string& state_directory) {
-  RETURN_IF_ERROR(runtime::runtime_update::check_package_version(state_directory));
+  RETURN_IF_ERROR(release::runtime_update::check_package_version(state_directory));
   RETURN_IF_ERROR(verify_core_version(sing_box));
   ASSIGN_OR_RETURN(trust::EnvelopeVerifier verifier, trust::EnvelopeVerifier::from_pem(public_key));
 

@@ -1,5 +1,5 @@
 // Turns a verified bootstrap into the text of the core configuration.
-// Folder policy/: may use base/, host/ and trust/.
+// Folder policy/: may use base/, host/, trust/ and release/.
 #pragma once
 
 #include <optional>

@@ -13,14 +13,22 @@
 #include "deployment/desired.h"
 #include "host/shutdown.h"
 #include "host/storage.h"
-#include "runtime/manifest.h"
-#include "runtime/runtime_process.h"
+#include "release/manifest.h"
+#include "release/runtime_process.h"
 #include "runtime/staging.h"
 
 namespace runtime::runtime_update {
+
+// The release modules share this namespace's name one layer down.
+using release::runtime_update::current;
+using release::runtime_update::directory;
+using release::runtime_update::Manifest;
+using release::runtime_update::policy_digest;
+using release::runtime_update::public_key;
+using release::runtime_update::verify;
 namespace {
 
-bool supervised() { return host::environment_present(runtime_process::kSupervisedVariable); }
+bool supervised() { return host::environment_present(release::runtime_process::kSupervisedVariable); }
 
 bool is_regular_file(const std::string& path) {
   base::Result<struct stat> info = base::lstat_path(path);

@@ -32,11 +32,30 @@
 #include "deployment/client_update.h"
 #include "deployment/desired.h"
 #include "host/storage.h"
-#include "runtime/download.h"
-#include "runtime/runtime_process.h"
+#include "release/download.h"
+#include "release/runtime_process.h"
 #include "runtime/status.h"
 
 namespace runtime::runtime_update {
+
+// The release modules share this namespace's name one layer down.
+using release::runtime_update::Asset;
+using release::runtime_update::checked_files;
+using release::runtime_update::current;
+using release::runtime_update::digest;
+using release::runtime_update::directory;
+using release::runtime_update::fetch;
+using release::runtime_update::kMaxEnvelopeBytes;
+using release::runtime_update::kPlatform;
+using release::runtime_update::Manifest;
+using release::runtime_update::names;
+using release::runtime_update::policy_digest;
+using release::runtime_update::public_key;
+using release::runtime_update::read_number;
+using release::runtime_update::target;
+using release::runtime_update::target_at;
+using release::runtime_update::verify;
+using release::runtime_update::worker;
 namespace {
 
 using deployment::client_update::WantedDeployment;
@@ -196,8 +215,8 @@ base::Status stage_release(const host::Config& config, const StageLimits& limits
   candidate.program = base::join_path(download, "brumaldoxen-proxy-helper");
   candidate.args = {"--check-upgrade", config.signing_public_key_file,
                     base::join_path(download, "sing-box"), config.state_directory};
-  candidate.env_set = {std::string(runtime_process::kCheckSupervisedVariable) + "=1"};
-  RETURN_IF_ERROR(runtime_process::command_status(std::move(candidate), limits.candidate_seconds));
+  candidate.env_set = {std::string(release::runtime_process::kCheckSupervisedVariable) + "=1"};
+  RETURN_IF_ERROR(release::runtime_process::command_status(std::move(candidate), limits.candidate_seconds));
   ASSIGN_OR_RETURN(const std::string policy_after, policy_digest(config.state_directory));
   if (policy_after != policy_before) return base::Error("policy changed during runtime validation");
 
@@ -265,8 +284,9 @@ base::Status prepare_deployment(const host::Config& config, const WantedDeployme
   candidate.program = candidate_helper;
   candidate.args = {"--check-deployment", config.signing_public_key_file, candidate_core,
                     document_path, config.state_directory};
-  candidate.env_set = {std::string(runtime_process::kCheckSupervisedVariable) + "=1"};
-  RETURN_IF_ERROR(runtime_process::command_status(std::move(candidate), limits.deployment_candidate_seconds));
+  candidate.env_set = {std::string(release::runtime_process::kCheckSupervisedVariable) + "=1"};
+  RETURN_IF_ERROR(
+      release::runtime_process::command_status(std::move(candidate), limits.deployment_candidate_seconds));
 
   // 12. The deployment may have been withdrawn or replaced meanwhile.
   ASSIGN_OR_RETURN(const std::optional<WantedDeployment> now_wanted, client::desired(config));

@@ -3,6 +3,7 @@
 // helper check itself against the cached signed policy, and leaves it in
 // `pending` for activation; and the disk-space rule that guards downloads and
 // activations. Nothing installed is touched here.
+// Folder runtime/: applying releases; may use base/ up to deployment/.
 //
 // The runtime-update directory ("runtime-update" in the state directory):
 //   status.json       the runtime status record (runtime/status.h)
@@ -29,7 +30,7 @@
 #include "base/mutex.h"
 #include "host/config.h"
 #include "host/event_log.h"
-#include "runtime/manifest.h"
+#include "release/manifest.h"
 
 namespace runtime::runtime_update {
 
@@ -103,11 +104,13 @@ base::Status stage(const host::Config& config, const StageLimits& limits = {});
 // file systems N + 32 MiB each; checked in that order. Sums saturate.
 // Errors: "core parent missing", "helper parent missing", the statvfs error,
 // "insufficient disk space for complete runtime and rollback snapshot".
-base::Status ensure_capacity(const host::Config& config, const std::vector<Asset>& assets,
+base::Status ensure_capacity(const host::Config& config,
+                             const std::vector<release::runtime_update::Asset>& assets,
                              bool downloads_pending);
 // The same with the helper executable at `helper_path` instead of worker().
 base::Status ensure_capacity_at(const host::Config& config, const std::string& helper_path,
-                                const std::vector<Asset>& assets, bool downloads_pending);
+                                const std::vector<release::runtime_update::Asset>& assets,
+                                bool downloads_pending);
 
 // Bytes available to unprivileged users on the file system of `path`
 // (statvfs: f_bavail times f_frsize, saturating), or the system error.

@@ -7,9 +7,13 @@
 #include "base/files.h"
 #include "deployment/client_update.h"
 #include "host/storage.h"
-#include "runtime/manifest.h"
+#include "release/manifest.h"
 
 namespace runtime::runtime_update {
+
+// The release modules share this namespace's name one layer down.
+using release::runtime_update::current;
+using release::runtime_update::directory;
 
 base::json::Value status(const host::Config& config) {
   base::json::Object object;

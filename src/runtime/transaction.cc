@@ -18,11 +18,24 @@
 #include "base/json.h"
 #include "deployment/activation_steps.h"
 #include "host/storage.h"
-#include "runtime/manifest.h"
+#include "release/manifest.h"
 #include "runtime/staging.h"
 #include "runtime/status.h"
 
 namespace runtime::runtime_update {
+
+// The release modules share this namespace's name one layer down.
+using release::runtime_update::checked_files;
+using release::runtime_update::current;
+using release::runtime_update::directory;
+using release::runtime_update::kMaxEnvelopeBytes;
+using release::runtime_update::Manifest;
+using release::runtime_update::names;
+using release::runtime_update::policy_digest;
+using release::runtime_update::public_key;
+using release::runtime_update::target_at;
+using release::runtime_update::verify;
+using release::runtime_update::worker;
 namespace {
 
 #if defined(HELPER_FAULT_POINTS)

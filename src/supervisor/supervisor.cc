@@ -24,9 +24,9 @@
 #include "host/event_log.h"
 #include "host/shutdown.h"
 #include "host/storage.h"
+#include "release/manifest.h"
+#include "release/runtime_process.h"
 #include "runtime/activation.h"
-#include "runtime/manifest.h"
-#include "runtime/runtime_process.h"
 #include "runtime/staging.h"
 #include "runtime/transaction.h"
 #include "supervisor/lifecycle.h"
@@ -85,15 +85,15 @@ class HelperTree {
     options.out = base::Stdio::kNull;
     options.err = base::Stdio::kPipe;
     options.process_group = 0;
-    options.env_set = {std::string(runtime::runtime_process::kSupervisedVariable) + "=1",
+    options.env_set = {std::string(release::runtime_process::kSupervisedVariable) + "=1",
                        "TAVREL_UPDATE_COORDINATOR_VERSION=1"};
     ASSIGN_OR_RETURN(base::Child child, base::spawn(std::move(options)));
     child_ = std::move(child);
     running_ = true;
     engine::forward_process_output(std::move(child_.stderr_pipe()), logger, "runtime-helper",
                                    std::make_shared<std::atomic<bool>>(false));
-    base::Result<runtime::runtime_process::ProcessTree> tree =
-        runtime::runtime_process::ProcessTree::attach(child_);
+    base::Result<release::runtime_process::ProcessTree> tree =
+        release::runtime_process::ProcessTree::attach(child_);
     if (!tree.ok()) {
       end();
       return tree.error();
@@ -134,7 +134,7 @@ class Supervisor {
         lock_(std::move(lock)),
         first_attempt_(std::move(first_attempt)),
         timing_(timing),
-        update_dir_(update::directory(config_)) {}
+        update_dir_(release::runtime_update::directory(config_)) {}
 
   base::Status run(bool activation_allowed) {
     activation_allowed_ = activation_allowed;
@@ -143,7 +143,7 @@ class Supervisor {
       first_attempt_->store(true);
       remove_quietly(base::join_path(update_dir_, "activate"));
       remove_quietly(base::join_path(update_dir_, "healthy"));
-      ASSIGN_OR_RETURN(std::string program, update::worker());
+      ASSIGN_OR_RETURN(std::string program, release::runtime_update::worker());
       RETURN_IF_ERROR(tree_.start(program, config_path_, logger_));
       ASSIGN_OR_RETURN(Ending ending, watch());
       RETURN_IF_ERROR(after_exit(ending));
@@ -184,11 +184,11 @@ class Supervisor {
         return Ending::kExited;
       }
       if (SHUTDOWN_REQUESTED.load()) {
-        runtime::runtime_process::stop(tree_.child());
+        release::runtime_process::stop(tree_.child());
         return Ending::kShutdown;
       }
       if (lifecycle::pending(config_).pending) {
-        runtime::runtime_process::stop(tree_.child());
+        release::runtime_process::stop(tree_.child());
         return Ending::kUserStop;
       }
       if (!activating_ && Clock::now() >= next_check) {
@@ -216,7 +216,7 @@ class Supervisor {
       tree_.end();
       return marked.error();
     }
-    runtime::runtime_process::stop(tree_.child());
+    release::runtime_process::stop(tree_.child());
     return true;
   }
 
@@ -241,7 +241,7 @@ class Supervisor {
       return std::optional<Ending>();
     }
     if (tree_.age() >= timing_.trial_limit) {
-      runtime::runtime_process::stop(tree_.child());
+      release::runtime_process::stop(tree_.child());
       return std::optional<Ending>(Ending::kTrialTimedOut);
     }
     return std::optional<Ending>();
@@ -296,7 +296,7 @@ class Supervisor {
 // Executes the installed helper executable again with the supervisor's
 // arguments; returns only on failure.
 base::Status restart_as_installed(const std::string& config_path) {
-  ASSIGN_OR_RETURN(std::string program, update::worker());
+  ASSIGN_OR_RETURN(std::string program, release::runtime_update::worker());
   std::fflush(nullptr);
   const char* argv[] = {program.c_str(), "--supervise", config_path.c_str(), nullptr};
   ::execv(program.c_str(), const_cast<char* const*>(argv));
@@ -322,7 +322,7 @@ base::Status supervise(const std::string& config_path, const Timing& timing) {
   // 1-4. Configuration, directories, the event log.
   ASSIGN_OR_RETURN(host::Config config, host::Config::load(config_path));
   RETURN_IF_ERROR(host::private_dir(config.state_directory));
-  const std::string update_dir = update::directory(config);
+  const std::string update_dir = release::runtime_update::directory(config);
   RETURN_IF_ERROR(host::private_dir(update_dir));
   RETURN_IF_ERROR(base::create_directories(config.runtime_directory));
   RETURN_IF_ERROR(host::secure_runtime_directory(config));

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "runtime/manifest.h"
+#include "release/manifest.h"
 #include "runtime/transaction.h"
 #include "support/core_env.h"
 #include "support/signing_kit.h"
@@ -83,7 +83,7 @@ class ActivationE2e : public ::testing::Test {
     }
     test::write_text(pending + "/release.json",
                      release_kit_.release_envelope_text({.files = assets}));
-    auto policy = runtime::runtime_update::policy_digest(harness_->paths().state);
+    auto policy = release::runtime_update::policy_digest(harness_->paths().state);
     ASSERT_TRUE(policy.ok()) << policy.error().message();
     test::write_text(pending + "/policy.sha256", *policy);
   }
@@ -132,7 +132,7 @@ TEST_F(ActivationE2e, AHealthyNewRuntimeIsCommittedAndRunsTheProxy) {
   // Committed no earlier than 5 s after the new helper started.
   EXPECT_GE(std::chrono::steady_clock::now() - started, seconds(5));
   EXPECT_EQ(installed_set(), "new");
-  const std::uint64_t seed = runtime::runtime_update::seed_version();
+  const std::uint64_t seed = release::runtime_update::seed_version();
   EXPECT_EQ(base::json::write(read_json(harness_->update_file("installed.json"))),
             R"({"deploymentId":null,"previousVersion":)" + std::to_string(seed) +
                 R"(,"version":)" + std::to_string(test::kCandidateRuntimeVersion) + "}");
@@ -164,10 +164,10 @@ TEST_F(ActivationE2e, ANewRuntimeWhoseHelperFailsIsRolledBackCompletely) {
                             std::to_string(test::kCandidateRuntimeVersion) + "}" ||
               status == R"({"error":"runtime HTTPS download failed","state":"deferred"})")
       << status;
-  EXPECT_EQ(runtime::runtime_update::read_number(harness_->update_file("failed.json")),
+  EXPECT_EQ(release::runtime_update::read_number(harness_->update_file("failed.json")),
             test::kCandidateRuntimeVersion);
-  EXPECT_EQ(runtime::runtime_update::read_number(harness_->update_file("installed.json")),
-            runtime::runtime_update::seed_version());
+  EXPECT_EQ(release::runtime_update::read_number(harness_->update_file("installed.json")),
+            release::runtime_update::seed_version());
   expect_no_leftovers();
   // The old helper is back and brings the proxy up again (the new one
   // failed before it could log its start).
@@ -192,7 +192,7 @@ TEST_F(ActivationE2e, ANewRuntimeThatNeverBecomesHealthyIsStoppedAfter45Seconds)
   EXPECT_LE(took, seconds(55));
   EXPECT_EQ(events(kCommitted), 0u);
   EXPECT_EQ(installed_set(), "old");
-  EXPECT_EQ(runtime::runtime_update::read_number(harness_->update_file("failed.json")),
+  EXPECT_EQ(release::runtime_update::read_number(harness_->update_file("failed.json")),
             test::kCandidateRuntimeVersion);
   expect_no_leftovers();
   env_->control("{}");
@@ -300,7 +300,7 @@ TEST_P(FaultPointWalk, ASupervisorKilledThereEndsOnACompleteRuntime) {
       harness_->paths().log, "component=helper proxy helper started");
   ASSERT_TRUE(harness_->start(false));
   ASSERT_TRUE(harness_->wait_for_helper_starts(helpers + 1));
-  const std::uint64_t seed = runtime::runtime_update::seed_version();
+  const std::uint64_t seed = release::runtime_update::seed_version();
   std::string settled;
   for (int i = 0; i < 300 && settled.empty(); ++i) {
     const std::string set = installed_set();
@@ -312,7 +312,7 @@ TEST_P(FaultPointWalk, ASupervisorKilledThereEndsOnACompleteRuntime) {
     const bool open = exists(harness_->update_file("transaction.json")) ||
                       exists(harness_->update_file("backup"));
     const std::uint64_t installed =
-        runtime::runtime_update::read_number(harness_->update_file("installed.json"));
+        release::runtime_update::read_number(harness_->update_file("installed.json"));
     if (!open && set == "new" && installed == test::kCandidateRuntimeVersion &&
         (state == "current" || state == "deferred")) {
       settled = "new " + state;

@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "host/storage.h"
-#include "runtime/manifest.h"
+#include "release/manifest.h"
 #include "support/core_env.h"
 #include "support/daemon_harness.h"
 #include "support/signing_kit.h"
@@ -63,7 +63,7 @@ TEST(DeploymentApplyE2e, StagedDeploymentIsAppliedAndReportedWithTheLiveConnecti
   ASSERT_TRUE(answer.ok() && answer.active()) << answer.text;
 
   test::DeploymentRecipe recipe;
-  recipe.release.version = runtime::runtime_update::seed_version();
+  recipe.release.version = release::runtime_update::seed_version();
   recipe.session = session("hk-02");
   const base::json::Value document = kit.deployment_envelope(recipe);
   const std::string request =

@@ -17,10 +17,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstring>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "runtime/manifest.h"
+#include "release/manifest.h"
 #include "support/core_env.h"
 #include "support/helper_process.h"
 #include "support/https_server.h"
@@ -40,7 +40,7 @@
 
 namespace {
 
-namespace update = runtime::runtime_update;
+namespace update = release::runtime_update;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 

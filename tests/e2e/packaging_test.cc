@@ -3,18 +3,17 @@
 // option of the control tool; the service unit verifies cleanly, keeps its
 // exposure score, and agrees with the packaged configuration and the
 // sysusers file about every directory, path and the socket group.
+#include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <grp.h>
-
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
-#include <memory>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -26,7 +25,7 @@
 #include "ctl/command.h"
 #include "ctl/format.h"
 #include "host/config.h"
-#include "runtime/manifest.h"
+#include "release/manifest.h"
 #include "support/core_env.h"
 #include "support/signing_kit.h"
 #include "support/temp_dir.h"
@@ -279,7 +278,7 @@ TEST(Packaging, ExecStartRunsTheSupervisorInAScratchRoot) {
   EXPECT_EQ(base::json::write(answer->as_object().at("ok")), "true") << lines[1];
   EXPECT_EQ(base::json::write(answer->as_object().at("active")), "false") << lines[1];
   EXPECT_EQ(base::json::write(answer->as_object().at("runtimeUpdate").as_object().at("version")),
-            std::to_string(runtime::runtime_update::seed_version()))
+            std::to_string(release::runtime_update::seed_version()))
       << lines[1];
   EXPECT_EQ(lines[2], "probe 0 " + ctl + " stop-tree");
   EXPECT_EQ(lines[4], "service 0");

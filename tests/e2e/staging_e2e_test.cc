@@ -31,7 +31,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "runtime/manifest.h"
+#include "release/manifest.h"
 #include "runtime/staging.h"
 #include "support/helper_process.h"
 #include "support/https_server.h"
@@ -42,6 +42,7 @@
 namespace {
 
 namespace update = runtime::runtime_update;
+namespace release_update = release::runtime_update;
 using Files = std::map<std::string, std::string>;  // release file name -> content
 
 constexpr std::uint64_t kRelease = test::kCandidateRuntimeVersion;
@@ -112,7 +113,7 @@ class Staging : public ::testing::Test {
     const std::string dir = dir_.file("releases/" + std::to_string(version));
     ::mkdir(dir.c_str(), 0700);
     std::vector<test::AssetRecipe> assets;
-    for (std::string_view name : update::names()) {
+    for (std::string_view name : release_update::names()) {
       const std::string key(name);
       test::write_text(dir + "/" + key, files.at(key));
       assets.push_back(test::asset_of(name, (signed_files ? *signed_files : files).at(key)));
@@ -166,7 +167,7 @@ TEST_F(Staging, NewerReleaseIsCheckedByItsCandidateAndStaged) {
   in_test_network([&](test::HttpsServer& server) {
     const std::string envelope = publish(server, kRelease, release);
     ASSERT_EQ(stage(), "");
-    for (std::string_view name : update::names()) {
+    for (std::string_view name : release_update::names()) {
       const std::string path = updates("pending/" + std::string(name));
       EXPECT_EQ(test::read_text(path), release.at(std::string(name))) << name;
       struct stat info {};
@@ -176,7 +177,7 @@ TEST_F(Staging, NewerReleaseIsCheckedByItsCandidateAndStaged) {
     }
     EXPECT_EQ(test::read_text(updates("pending/release.json")), envelope);
     EXPECT_EQ(test::read_text(updates("pending/policy.sha256")),
-              update::policy_digest(config_.state_directory).value());
+              release_update::policy_digest(config_.state_directory).value());
     EXPECT_EQ(test::read_text(updates("status.json")), R"({"state":"ready","version":2026121701})");
     // The release's core checked the configuration rendered from the cache.
     EXPECT_NE(test::read_text(dir_.file("checked.json")).find("company-proxy"), std::string::npos);
@@ -189,7 +190,7 @@ TEST_F(Staging, NewerReleaseIsCheckedByItsCandidateAndStaged) {
     ASSERT_EQ(stage(), "");
     EXPECT_EQ(server.requests(kLatest), 2u);
     EXPECT_EQ(test::read_text(updates("pending/policy.sha256")),
-              update::policy_digest(config_.state_directory).value());
+              release_update::policy_digest(config_.state_directory).value());
   });
   ::unsetenv("HTTPS_PROXY");
   ::unsetenv("https_proxy");
@@ -198,12 +199,12 @@ TEST_F(Staging, NewerReleaseIsCheckedByItsCandidateAndStaged) {
 
 TEST_F(Staging, ReleaseOfTheInstalledVersionIsCurrent) {
   in_test_network([&](test::HttpsServer& server) {
-    publish(server, update::seed_version(), candidate_release());
+    publish(server, release_update::seed_version(), candidate_release());
     ASSERT_EQ(stage(), "");
     EXPECT_FALSE(base::lstat_path(updates("pending")).ok());
     EXPECT_EQ(test::read_text(updates("status.json")), R"({"state":"current","version":2026111601})");
-    for (std::string_view name : update::names()) {
-      EXPECT_EQ(server.requests(file_path(update::seed_version(), std::string(name))), 0u);
+    for (std::string_view name : release_update::names()) {
+      EXPECT_EQ(server.requests(file_path(release_update::seed_version(), std::string(name))), 0u);
     }
   });
 }
@@ -211,17 +212,16 @@ TEST_F(Staging, ReleaseOfTheInstalledVersionIsCurrent) {
 TEST_F(Staging, InstalledFilesThatMatchAreCopiedNotDownloaded) {
   // The installed helper (beside this test program) and core files are
   // exactly the release's.
-  const Files release = {
-      {"brumaldoxen-proxy-helper", test::read_text(update::worker().value())},
-      {"sing-box", test::read_text(test::built_program("stand_in_sing_box"))},
-      {"libcronet.so", "stand-in library\n"}};
+  const Files release = {{"brumaldoxen-proxy-helper", test::read_text(release_update::worker().value())},
+                         {"sing-box", test::read_text(test::built_program("stand_in_sing_box"))},
+                         {"libcronet.so", "stand-in library\n"}};
   test::write_text(dir_.file("core/sing-box"), release.at("sing-box"), 0755);
   test::write_text(dir_.file("core/libcronet.so"), release.at("libcronet.so"), 0644);
   in_test_network([&](test::HttpsServer& server) {
     publish(server, kRelease, release);
     ASSERT_EQ(stage(), "");
     EXPECT_EQ(server.requests(kLatest), 1u);
-    for (std::string_view name : update::names()) {
+    for (std::string_view name : release_update::names()) {
       EXPECT_EQ(server.requests(file_path(kRelease, std::string(name))), 0u) << name;
       EXPECT_EQ(test::read_text(updates("pending/" + std::string(name))), release.at(std::string(name)));
     }
@@ -271,7 +271,7 @@ TEST_F(Staging, RefusalsStageNothingAndRunNothing) {
       c.prepare(server);
       EXPECT_EQ(stage(), c.expected);
       if (c.expected.starts_with("runtime release previously failed")) {
-        for (std::string_view name : update::names()) {
+        for (std::string_view name : release_update::names()) {
           EXPECT_EQ(server.requests(file_path(kRelease, std::string(name))), 0u) << name;
         }
       }
@@ -349,7 +349,7 @@ TEST_F(DeploymentStaging, ANewerRuntimeIsCheckedByItsCandidateAndStagedWithTheDe
   in_test_network([&](test::HttpsServer& server) {
     const std::string document = want_deployment(server);
     ASSERT_EQ(stage(), "");
-    for (std::string_view name : update::names()) {
+    for (std::string_view name : release_update::names()) {
       EXPECT_EQ(test::read_text(updates("pending/" + std::string(name))),
                 candidate_release().at(std::string(name)))
           << name;
@@ -359,7 +359,7 @@ TEST_F(DeploymentStaging, ANewerRuntimeIsCheckedByItsCandidateAndStagedWithTheDe
         base::json::parse(test::read_text(updates("pending/release.json"))).value();
     EXPECT_TRUE(base::json::equal(carried, base::json::parse(release_).value()));
     EXPECT_EQ(test::read_text(updates("pending/policy.sha256")),
-              update::policy_digest(config_.state_directory).value());
+              release_update::policy_digest(config_.state_directory).value());
     EXPECT_EQ(phase(), "prepared");
     // The candidate's core checked the cached policy for the deployment.
     EXPECT_NE(test::read_text(dir_.file("checked.json")).find("company-proxy"), std::string::npos);

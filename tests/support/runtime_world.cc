@@ -12,7 +12,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "host/storage.h"
-#include "runtime/manifest.h"
+#include "release/manifest.h"
 #include "support/signing_kit.h"
 #include "support/temp_dir.h"
 
@@ -68,7 +68,7 @@ std::string RuntimeWorld::update_directory() const {
   return config_.state_directory + "/runtime-update";
 }
 
-std::uint64_t RuntimeWorld::version() const { return runtime::runtime_update::seed_version() + 1; }
+std::uint64_t RuntimeWorld::version() const { return release::runtime_update::seed_version() + 1; }
 
 base::Ed25519PublicKey RuntimeWorld::key() {
   base::Ed25519PublicKey key{};
@@ -79,12 +79,12 @@ base::Ed25519PublicKey RuntimeWorld::key() {
 
 std::string RuntimeWorld::release_envelope(std::uint64_t version, const std::string& directory) {
   base::json::Array files;
-  for (std::string_view name : runtime::runtime_update::names()) {
+  for (std::string_view name : release::runtime_update::names()) {
     const std::string path = directory + "/" + std::string(name);
     base::json::Object asset;
     asset["name"] = name;
     asset["size"] = static_cast<std::uint64_t>(read_text(path).size());
-    asset["sha256"] = runtime::runtime_update::digest(path).value();
+    asset["sha256"] = release::runtime_update::digest(path).value();
     files.push_back(std::move(asset));
   }
   base::json::Object manifest;
@@ -108,9 +108,8 @@ void RuntimeWorld::build(std::size_t runtime_bytes) {
   ASSERT_TRUE(host::private_dir(config_.state_directory).ok());
   const std::string pending = update_directory() + "/pending";
   ASSERT_TRUE(host::private_dir(pending).ok());
-  for (std::string_view name : runtime::runtime_update::names()) {
-    const std::string installed =
-        runtime::runtime_update::target_at(config_, helper_, name).value();
+  for (std::string_view name : release::runtime_update::names()) {
+    const std::string installed = release::runtime_update::target_at(config_, helper_, name).value();
     write_text(installed, content("old", name, share(name, runtime_bytes, false)), 0755);
     write_text(pending + "/" + std::string(name),
                content("new", name, share(name, runtime_bytes, true)), 0700);
@@ -122,7 +121,7 @@ void RuntimeWorld::build(std::size_t runtime_bytes) {
   }
   write_text(pending + "/release.json", release_envelope(version(), pending));
   write_text(pending + "/policy.sha256",
-             runtime::runtime_update::policy_digest(config_.state_directory).value());
+             release::runtime_update::policy_digest(config_.state_directory).value());
   write_text(update_directory() + "/status.json",
              R"({"state":"ready","version":)" + std::to_string(version()) + "}");
 }
@@ -153,9 +152,8 @@ void RuntimeWorld::run_trial() const {
 
 RuntimeWorld::Bytes RuntimeWorld::installed() const {
   bool all_old = true, all_new = true;
-  for (std::string_view name : runtime::runtime_update::names()) {
-    const std::string bytes =
-        read_text(runtime::runtime_update::target_at(config_, helper_, name).value());
+  for (std::string_view name : release::runtime_update::names()) {
+    const std::string bytes = read_text(release::runtime_update::target_at(config_, helper_, name).value());
     all_old = all_old && bytes == content("old", name, share(name, runtime_bytes_, false));
     all_new = all_new && bytes == content("new", name, share(name, runtime_bytes_, true));
   }
@@ -184,8 +182,8 @@ std::string RuntimeWorld::describe() const {
                                                                     : "other";
     out << name << ": " << verdict << "\n";
   };
-  for (std::string_view name : runtime::runtime_update::names()) {
-    judge(name, runtime::runtime_update::target_at(config_, helper_, name).value(),
+  for (std::string_view name : release::runtime_update::names()) {
+    judge(name, release::runtime_update::target_at(config_, helper_, name).value(),
           share(name, runtime_bytes_, false), share(name, runtime_bytes_, true));
   }
   for (std::string_view name : kStateFiles) {

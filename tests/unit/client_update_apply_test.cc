@@ -17,7 +17,7 @@
 #include "deployment/client_update.h"
 #include "engine/monitor.h"
 #include "host/storage.h"
-#include "runtime/manifest.h"
+#include "release/manifest.h"
 #include "runtime/status.h"
 #include "support/core_env.h"
 #include "support/signing_kit.h"
@@ -70,7 +70,7 @@ class DeploymentApply : public ::testing::Test {
   static test::DeploymentRecipe recipe(std::optional<std::string> node,
                                        const char* activation = "automatic") {
     test::DeploymentRecipe r;
-    r.release.version = runtime::runtime_update::seed_version();
+    r.release.version = release::runtime_update::seed_version();
     if (node) r.session = session(*node);
     r.activation = activation;
     return r;
@@ -80,7 +80,7 @@ class DeploymentApply : public ::testing::Test {
   }
 
   std::string update_file(std::string_view name) const {
-    return base::join_path(runtime::runtime_update::directory(config_), name);
+    return base::join_path(release::runtime_update::directory(config_), name);
   }
   std::string state_file(std::string_view name) const {
     return base::join_path(config_.state_directory, name);
@@ -189,9 +189,9 @@ TEST_F(DeploymentApply, StagingIsRefusedWithoutTheCoordinatorOrAValidDeployment)
 
 TEST_F(DeploymentApply, StagingTheSameDeploymentTwiceWritesNothingTheSecondTime) {
   const base::json::Value first = signed_deployment(recipe(std::nullopt));
-  const std::string staged_event = "component=client-update deployment staged id=" +
-                                   std::string(test::kTestDeploymentId) + " runtime=" +
-                                   std::to_string(runtime::runtime_update::seed_version());
+  const std::string staged_event =
+      "component=client-update deployment staged id=" + std::string(test::kTestDeploymentId) +
+      " runtime=" + std::to_string(release::runtime_update::seed_version());
 
   base::Result<engine::EngineStatus> staged = stage_request(first);
   ASSERT_TRUE(staged.ok()) << staged.error().message();
@@ -249,7 +249,7 @@ TEST_F(DeploymentApply, ApplyReadyFollowsTheMarkerTheWantedDeploymentAndTheInsta
   other_recipe.deployment_id = std::string(64, 'e');
   const base::json::Value other = signed_deployment(other_recipe);
   test::DeploymentRecipe newer_recipe = recipe("hk-02");
-  newer_recipe.release.version = runtime::runtime_update::seed_version() + 1;
+  newer_recipe.release.version = release::runtime_update::seed_version() + 1;
   const base::json::Value newer = signed_deployment(newer_recipe);
   test::SigningKit stranger;
   const base::json::Value foreign = stranger.deployment_envelope(recipe("hk-02"));

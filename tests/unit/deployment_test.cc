@@ -17,7 +17,7 @@
 #include "base/json.h"
 #include "deployment/desired.h"
 #include "host/storage.h"
-#include "runtime/manifest.h"
+#include "release/manifest.h"
 #include "support/signing_kit.h"
 #include "support/temp_dir.h"
 #include "trust/envelope.h"
@@ -440,7 +440,7 @@ class WantedDeploymentFiles : public SignedDeployment {
 // A wanted deployment is verified with the built-in release key, which in
 // unit tests is not the kit's: a release signed by the kit is refused there.
 TEST_F(WantedDeploymentFiles, DesiredReadsAndVerifiesTheWantedDeployment) {
-  if (runtime::runtime_update::public_key().value() == release_key()) {
+  if (release::runtime_update::public_key().value() == release_key()) {
     GTEST_SKIP() << "built with the test release key";
   }
   auto none = desired(config_);

@@ -2,7 +2,7 @@
 // HTTPS test server, trusted only inside a private mount namespace. After
 // every download no child process of the test may remain: fetch kills and
 // reaps curl on every path.
-#include "runtime/download.h"
+#include "release/download.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@
 
 namespace {
 
-namespace update = runtime::runtime_update;
+namespace update = release::runtime_update;
 
 // Bytes that are not all alike, so a shifted or cut copy shows.
 std::string pattern(std::size_t size) {

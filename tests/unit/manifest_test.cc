@@ -1,7 +1,7 @@
 // Signed runtime releases: every check of the verification in its order,
 // the file set and its installed locations, file and policy fingerprints,
 // the file check, and the runtime version numbers.
-#include "runtime/manifest.h"
+#include "release/manifest.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include "support/signing_kit.h"
 #include "support/temp_dir.h"
 
-namespace runtime::runtime_update {
+namespace release::runtime_update {
 namespace {
 
 constexpr const char* kNewerPackageMessage =
@@ -495,4 +495,4 @@ TEST(CheckPackageVersion, ReadsTheRecordBesideTheGivenStateDirectoryOnly) {
 }
 
 }  // namespace
-}  // namespace runtime::runtime_update
+}  // namespace release::runtime_update

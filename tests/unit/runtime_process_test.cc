@@ -2,7 +2,7 @@
 // helper as children. A child that should not outlive a test is owned by a
 // guard that kills and reaps it; grandchildren write their pid to a file so
 // that the test can see them end (and end them if it must).
-#include "runtime/runtime_process.h"
+#include "release/runtime_process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,7 +22,7 @@
 
 namespace {
 
-namespace rp = runtime::runtime_process;
+namespace rp = release::runtime_process;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 

@@ -1,7 +1,5 @@
 // The runtime part of status answers: the status record as written, the
 // installed runtime version laid over it, and the deployment status inside.
-#include "runtime/status.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,11 +8,14 @@
 #include <string>
 
 #include "base/json.h"
-#include "runtime/manifest.h"
+#include "release/manifest.h"
+#include "runtime/status.h"
 #include "support/temp_dir.h"
 
 namespace runtime::runtime_update {
 namespace {
+using release::runtime_update::current;
+using release::runtime_update::directory;
 
 constexpr const char* kSeedDeployment =
     R"({"coordinatorVersion":0,"phase":"pending","runtimeVersion":2026111601})";

@@ -26,6 +26,7 @@
 
 namespace runtime::runtime_update {
 namespace {
+using release::runtime_update::Asset;
 
 using namespace std::chrono_literals;
 constexpr const char* kInsufficient = "insufficient disk space for complete runtime and rollback snapshot";

@@ -16,15 +16,20 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "host/storage.h"
-#include "runtime/manifest.h"
+#include "release/manifest.h"
 #include "support/fault_walk.h"
 #include "support/runtime_world.h"
-#include "support/signing_kit.h"
 #include "support/self_run.h"
+#include "support/signing_kit.h"
 #include "support/temp_dir.h"
 
 namespace runtime::runtime_update {
 namespace {
+using release::runtime_update::current;
+using release::runtime_update::names;
+using release::runtime_update::seed_version;
+using release::runtime_update::target_at;
+using release::runtime_update::verify;
 
 using Bytes = test::RuntimeWorld::Bytes;
 

@@ -1,6 +1,6 @@
 // Runtime downloads through /usr/bin/curl, streamed from its standard output
 // into a new private file with the signed size as a hard cap.
-#include "runtime/download.h"
+#include "release/download.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 
 #include "base/files.h"
 
-namespace runtime::runtime_update {
+namespace release::runtime_update {
 namespace {
 
 constexpr std::size_t kCopyBuffer = 64 * 1024;
@@ -35,8 +35,7 @@ base::Result<std::uint64_t> copy_capped(int from, int to, std::uint64_t cap) {
   char buffer[kCopyBuffer];
   std::uint64_t total = 0;
   while (total < cap) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, cap - total));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, cap - total));
     const ssize_t got = ::read(from, buffer, want);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -54,18 +53,17 @@ base::Result<std::uint64_t> copy_capped(int from, int to, std::uint64_t cap) {
 base::SpawnOptions curl() {
   base::SpawnOptions options;
   options.program = "/usr/bin/curl";
-  options.env_unset = {"HTTP_PROXY", "HTTPS_PROXY",  "ALL_PROXY",     "http_proxy",
-                       "https_proxy", "all_proxy",   "CURL_HOME",     "CURL_CA_BUNDLE",
-                       "SSL_CERT_FILE", "SSL_CERT_DIR"};
+  options.env_unset = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",      "http_proxy",    "https_proxy",
+                       "all_proxy",  "CURL_HOME",   "CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR"};
   options.env_set = {"NO_PROXY=*", "no_proxy=*"};
   return options;
 }
 
 base::Status fetch(const std::string& url, const std::string& destination, std::uint64_t limit) {
   base::SpawnOptions options = curl();
-  options.args = {"--disable", "--fail",   "--silent",          "--show-error",
-                  "--proto",   "=https",   "--connect-timeout", "10",
-                  "--max-time", "300",     "--max-filesize",    std::to_string(limit),
+  options.args = {"--disable",  "--fail", "--silent",          "--show-error",
+                  "--proto",    "=https", "--connect-timeout", "10",
+                  "--max-time", "300",    "--max-filesize",    std::to_string(limit),
                   url};
   options.in = base::Stdio::kNull;
   options.out = base::Stdio::kPipe;
@@ -88,4 +86,4 @@ base::Status fetch(const std::string& url, const std::string& destination, std::
   return base::ok_status();
 }
 
-}  // namespace runtime::runtime_update
+}  // namespace release::runtime_update

@@ -1,12 +1,12 @@
 // Supervised child processes: handshake, bounded check runner, stop, and the
 // child's side of the handshake and the parent watch.
-#include "runtime/runtime_process.h"
+#include "release/runtime_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -29,7 +29,7 @@
 #include "base/thread.h"
 #include "host/shutdown.h"
 
-namespace runtime::runtime_process {
+namespace release::runtime_process {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -46,9 +46,7 @@ void kill_group(pid_t group) {
   if (group > 1) ::kill(-group, SIGKILL);
 }
 
-std::string_view variable_name(std::string_view entry) {
-  return entry.substr(0, entry.find('='));
-}
+std::string_view variable_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 bool names_variable(const std::vector<std::string>& entries, std::string_view name) {
   for (const std::string& entry : entries) {
@@ -177,8 +175,7 @@ class ErrorReader {
 
 // Polls the child every 100 ms until it ends or the limit passes.
 base::Status wait_bounded(base::Child& child, std::uint64_t limit_seconds) {
-  const auto limit = std::chrono::seconds(
-      std::min<std::uint64_t>(limit_seconds, std::uint64_t{1} << 40));
+  const auto limit = std::chrono::seconds(std::min<std::uint64_t>(limit_seconds, std::uint64_t{1} << 40));
   const auto deadline = Clock::now() + limit;
   for (;;) {
     base::Result<std::optional<int>> polled = child.try_wait();
@@ -280,9 +277,7 @@ base::Status command_status(base::SpawnOptions command, std::uint64_t limit_seco
   return result;
 }
 
-std::string read_command_error(base::UniqueFd pipe) {
-  return capture_error_output(std::move(pipe), -1);
-}
+std::string read_command_error(base::UniqueFd pipe) { return capture_error_output(std::move(pipe), -1); }
 
 std::string clean_command_error(std::string_view captured) {
   std::string text = base::lossy_utf8(captured.substr(0, kKeptBytes));
@@ -329,4 +324,4 @@ void start_parent_watch(std::atomic<bool>& shutdown_requested) {
   });
 }
 
-}  // namespace runtime::runtime_process
+}  // namespace release::runtime_process

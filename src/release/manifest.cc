@@ -1,7 +1,7 @@
 // Signed runtime releases: verification of the envelope and manifest, the
 // release file set and its installed locations, fingerprints of files and of
 // the cached policy, and the runtime version numbers.
-#include "runtime/manifest.h"
+#include "release/manifest.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -21,7 +21,7 @@
 #include "base/json.h"
 #include "base/text.h"
 
-namespace runtime::runtime_update {
+namespace release::runtime_update {
 namespace {
 
 constexpr std::string_view kHelperName = "brumaldoxen-proxy-helper";
@@ -39,8 +39,7 @@ std::optional<std::uint64_t> unsigned_value(const base::json::Value& value) {
 
 // Streaming SHA-256 of everything readable from `fd`.
 base::Result<std::string> digest_fd(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                 &EVP_MD_CTX_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
     return base::Error("SHA-256 is unavailable");
   }
@@ -62,16 +61,13 @@ base::Result<std::string> digest_fd(int fd) {
   return base::hex_lower(std::string_view(reinterpret_cast<const char*>(raw), length));
 }
 
-base::Error wrong_kind(std::string_view name, const base::json::Value& value,
-                       std::string_view expected) {
+base::Error wrong_kind(std::string_view name, const base::json::Value& value, std::string_view expected) {
   return base::Error("invalid type for field `" + std::string(name) + "`: " +
-                     std::string(base::json::kind_name(value)) + ", expected " +
-                     std::string(expected));
+                     std::string(base::json::kind_name(value)) + ", expected " + std::string(expected));
 }
 
 base::Result<Envelope> read_envelope(const base::json::Value& value) {
-  ASSIGN_OR_RETURN(auto fields,
-                   base::json::Fields::open(value, {"payload", "signature"}, "struct Envelope"));
+  ASSIGN_OR_RETURN(auto fields, base::json::Fields::open(value, {"payload", "signature"}, "struct Envelope"));
   Envelope envelope;
   ASSIGN_OR_RETURN(envelope.payload, fields.string("payload"));
   ASSIGN_OR_RETURN(envelope.signature, fields.string("signature"));
@@ -79,8 +75,7 @@ base::Result<Envelope> read_envelope(const base::json::Value& value) {
 }
 
 base::Result<Asset> read_asset(const base::json::Value& value) {
-  ASSIGN_OR_RETURN(auto fields,
-                   base::json::Fields::open(value, {"name", "size", "sha256"}, "struct Asset"));
+  ASSIGN_OR_RETURN(auto fields, base::json::Fields::open(value, {"name", "size", "sha256"}, "struct Asset"));
   Asset asset;
   ASSIGN_OR_RETURN(asset.name, fields.string("name"));
   ASSIGN_OR_RETURN(asset.size, fields.unsigned_integer("size", UINT64_MAX));
@@ -89,15 +84,13 @@ base::Result<Asset> read_asset(const base::json::Value& value) {
 }
 
 base::Result<Manifest> read_manifest(const base::json::Value& value) {
-  ASSIGN_OR_RETURN(auto fields,
-                   base::json::Fields::open(
-                       value, {"version", "platform", "interfaceVersion", "expiresAt", "files"},
-                       "struct Manifest"));
+  ASSIGN_OR_RETURN(auto fields, base::json::Fields::open(
+                                    value, {"version", "platform", "interfaceVersion", "expiresAt", "files"},
+                                    "struct Manifest"));
   Manifest manifest;
   ASSIGN_OR_RETURN(manifest.version, fields.unsigned_integer("version", UINT64_MAX));
   ASSIGN_OR_RETURN(manifest.platform, fields.string("platform"));
-  ASSIGN_OR_RETURN(manifest.interface_version,
-                   fields.unsigned_integer("interfaceVersion", UINT64_MAX));
+  ASSIGN_OR_RETURN(manifest.interface_version, fields.unsigned_integer("interfaceVersion", UINT64_MAX));
   ASSIGN_OR_RETURN(manifest.expires_at, fields.unsigned_integer("expiresAt", UINT64_MAX));
   ASSIGN_OR_RETURN(const base::json::Value* files, fields.any("files"));
   const base::json::Array* entries = files->if_array();
@@ -116,8 +109,7 @@ bool hex_digits(std::string_view text) {
 }
 
 // The checks a parsed manifest must pass before anything uses it.
-base::Status check_manifest(const Manifest& manifest, std::uint64_t current_version,
-                            std::uint64_t now) {
+base::Status check_manifest(const Manifest& manifest, std::uint64_t current_version, std::uint64_t now) {
   if (manifest.platform != kPlatform || manifest.interface_version != kInterfaceVersion ||
       manifest.version <= current_version || manifest.expires_at <= now ||
       manifest.files.size() != kNames.size()) {
@@ -205,8 +197,8 @@ base::Result<std::string> digest(const std::string& path) {
 
 base::Result<std::string> policy_digest(const std::string& state_directory) {
   std::string fed;
-  for (std::string_view name : {std::string_view("signed-bootstrap.json"),
-                                std::string_view("pending-bootstrap.json")}) {
+  for (std::string_view name :
+       {std::string_view("signed-bootstrap.json"), std::string_view("pending-bootstrap.json")}) {
     fed += name;
     const std::string path = base::join_path(state_directory, name);
     if (!base::stat_path(path).ok()) continue;
@@ -292,4 +284,4 @@ base::Status check_package_version(const std::string& state_directory) {
   return base::ok_status();
 }
 
-}  // namespace runtime::runtime_update
+}  // namespace release::runtime_update

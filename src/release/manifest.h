@@ -3,9 +3,8 @@
 // replaces and where each is installed, file and policy fingerprints, and
 // the installed runtime version. Plain functions: no state between calls,
 // nothing on disk is changed here.
-// Folder runtime/: may use base/ up to engine/. Its release modules (manifest, download,
-// runtime_process) use nothing of deployment/; staging, activation and the status answer sit above
-// deployment/ and may use it.
+// Folder release/: what describes, fetches and runs a runtime release. It may use base/ and host/
+// only, so that policy/, deployment/ and runtime/ above it can all rely on it.
 #pragma once
 
 #include <array>
@@ -18,7 +17,7 @@
 #include "base/error.h"
 #include "host/config.h"
 
-namespace runtime::runtime_update {
+namespace release::runtime_update {
 
 // The signed envelope as sent: `payload` is the manifest document in
 // standard base64 with canonical padding, `signature` the Ed25519 signature
@@ -30,9 +29,9 @@ struct Envelope {
 
 // One release file.
 struct Asset {
-  std::string name;     // one of names()
-  std::uint64_t size;   // exact length in bytes, 1..kMaxAssetSize once verified
-  std::string sha256;   // 64 hexadecimal digits once verified (either case)
+  std::string name;    // one of names()
+  std::uint64_t size;  // exact length in bytes, 1..kMaxAssetSize once verified
+  std::string sha256;  // 64 hexadecimal digits once verified (either case)
 };
 
 // The signed manifest, in its members' order.
@@ -127,4 +126,4 @@ std::uint64_t current(const host::Config& config);
 // newer than seed_version(). A missing record passes.
 base::Status check_package_version(const std::string& state_directory);
 
-}  // namespace runtime::runtime_update
+}  // namespace release::runtime_update

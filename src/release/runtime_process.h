@@ -15,7 +15,7 @@
 #include "base/files.h"
 #include "base/process.h"
 
-namespace runtime::runtime_process {
+namespace release::runtime_process {
 
 // Set (to "1") by the supervisor for its helper daemon child.
 inline constexpr char kSupervisedVariable[] = "TAVREL_RUNTIME_SUPERVISED";
@@ -95,4 +95,4 @@ void require_handshake_byte();
 // be started ends the process ("failed to spawn thread").
 void start_parent_watch(std::atomic<bool>& shutdown_requested);
 
-}  // namespace runtime::runtime_process
+}  // namespace release::runtime_process

@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "base/process.h"
 
-namespace runtime::runtime_update {
+namespace release::runtime_update {
 
 // A prepared, not yet started, child for "/usr/bin/curl" without arguments:
 // HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, http_proxy, https_proxy, all_proxy,
@@ -31,4 +31,4 @@ base::SpawnOptions curl();
 // over the limit, a TLS or connection failure).
 base::Status fetch(const std::string& url, const std::string& destination, std::uint64_t limit);
 
-}  // namespace runtime::runtime_update
+}  // namespace release::runtime_update
