@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   g++ clang libclang-rt-dev llvm
   libboost-json1.81-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
