@@ -293,4 +293,13 @@ bool HttpsServer::send_file(SSL* ssl, bool head_only, const std::string& path) {
   return true;
 }
 
+void ProbeServerTest::SetUp() {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  ASSERT_TRUE(server_.started());
+  server_.answer("/204", HttpsAnswer::with_body("", 204));
+  server_.answer("/301", HttpsAnswer::redirect(301, "https://127.0.0.1:1/elsewhere", "moved\n"));
+  server_.answer("/302", HttpsAnswer::redirect(302, "https://127.0.0.1:1/elsewhere", "found\n"));
+  server_.answer("/403", HttpsAnswer::with_body("forbidden\n", 403));
+}
+
 }  // namespace test

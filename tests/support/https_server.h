@@ -9,6 +9,7 @@
 // destructor, so nothing outlives it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/types.h>
 
 #include <chrono>
@@ -104,6 +105,18 @@ class HttpsServer {
   std::map<std::string, std::uint64_t> counts_;
   std::set<int> open_;  // connection sockets still being served
   std::vector<std::thread> connections_;
+};
+
+// A fixture for tests of a connectivity probe through the real curl, which
+// runs in a private mount namespace trusting only the server's authority
+// (run_trusting), so it is skipped without root. The server answers "/204"
+// (empty 204), "/301" and "/302" (redirects to an unreachable place, which a
+// probe must not follow) and "/403" (forbidden, with a body).
+class ProbeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  HttpsServer server_;
 };
 
 }  // namespace test
