@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -118,5 +119,12 @@ class ProbeServerTest : public ::testing::Test {
 
   HttpsServer server_;
 };
+
+// Runs `body` on a new thread, waiting for it, in a world of its own: a
+// network namespace (loopback up) where a test server owns 127.0.0.1:443,
+// so that HTTPS addresses without a port reach it, and a private mount
+// namespace trusting only that server's authority. Needs root; a failure
+// to set the world up fails the test and `body` does not run.
+void in_test_network(const std::function<void(HttpsServer&)>& body);
 
 }  // namespace test
