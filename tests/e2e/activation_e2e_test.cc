@@ -43,18 +43,13 @@ base::json::Value read_json(const std::string& path) {
   return value.ok() ? std::move(value).value() : base::json::Value("<unreadable " + path + ">");
 }
 
-class ActivationE2e : public ::testing::Test {
+class ActivationE2e : public test::SupervisorFixture {
  protected:
+  ActivationE2e() : SupervisorFixture(test::built_program("test_channel_helper")) {}
   void SetUp() override {
-    if (!test::CoreEnv::can_run()) GTEST_SKIP() << "needs root and /dev/net/tun";
-    env_.emplace();
-    harness_.emplace(*env_, kit_, test::built_program("test_channel_helper"));
+    SupervisorFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     for (const char* name : kFiles) old_[name] = test::read_text(harness_->installed(name));
-  }
-
-  void TearDown() override {
-    harness_.reset();
-    env_.reset();  // fails the test when a core survived
   }
 
   // The proxy started once and left wanted: the supervisor then stopped.
@@ -109,17 +104,11 @@ class ActivationE2e : public ::testing::Test {
     }
   }
 
-  std::size_t events(std::string_view event) const {
-    return test::count_events(harness_->paths().log, event);
-  }
   bool wait_for(std::string_view event, milliseconds limit) const {
     return test::wait_for_event(harness_->paths().log, event, limit);
   }
 
-  test::SigningKit kit_;
   test::SigningKit release_kit_{test::kTestReleaseSeed};
-  std::optional<test::CoreEnv> env_;
-  std::optional<test::SupervisorHarness> harness_;
   std::map<std::string, std::string> old_, new_;
 };
 

@@ -9,11 +9,7 @@
 // helper (a newer runtime version). Needs root; nothing is left behind.
 #include <errno.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,17 +44,6 @@ using std::chrono::seconds;
 const std::vector<std::string> kPhaseOrder = {"pending",  "downloading", "checking", "prepared",
                                               "applying", "validating",  "ready"};
 
-void loopback_up() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  struct ifreq request {};
-  std::strcpy(request.ifr_name, "lo");
-  ASSERT_EQ(::ioctl(fd, SIOCGIFFLAGS, &request), 0) << std::strerror(errno);
-  request.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ASSERT_EQ(::ioctl(fd, SIOCSIFFLAGS, &request), 0) << std::strerror(errno);
-  ::close(fd);
-}
-
 bool exists(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
@@ -88,13 +73,7 @@ class DeploymentSupervisorE2e : public ::testing::Test {
   // `body` with the supervisor harness, on a thread in its own network
   // namespace with the test server on 127.0.0.1:443 publishing the release.
   void run(const std::function<void(test::SupervisorHarness&)>& body) {
-    std::thread thread([&] {
-      ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-      loopback_up();
-      test::HttpsServer server(443);
-      ASSERT_TRUE(server.started());
-      base::Status trusted = test::trust_only(server.certificate_store());
-      ASSERT_TRUE(trusted.ok()) << trusted.error().message();
+    test::in_test_network([&](test::HttpsServer& server) {
       // This namespace's own sysfs, where the helper finds its TUN device.
       ASSERT_EQ(::mount("sysfs", "/sys", "sysfs", 0, nullptr), 0) << std::strerror(errno);
       // The probe a deployment's session is proven with.
@@ -110,7 +89,6 @@ class DeploymentSupervisorE2e : public ::testing::Test {
       body(harness);
       EXPECT_TRUE(harness.stop());
     });
-    thread.join();
   }
 
   // A proxy session that is still valid (the kit's default has expired).

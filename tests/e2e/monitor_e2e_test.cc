@@ -7,7 +7,6 @@
 // seconds each; their bounds are generous. Every test ends with no core
 // process left. Needs root.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "base/json.h"
 #include "support/core_env.h"
 #include "support/daemon_harness.h"
+#include "support/monitor_fixture.h"
 #include "support/signing_kit.h"
 #include "support/temp_dir.h"
 
@@ -41,7 +41,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
   return true;
 }
 
-class MonitorE2e : public ::testing::Test {
+class MonitorE2e : public test::MonitorFixture {
  protected:
   void SetUp() override {
     if (!test::CoreEnv::can_run()) GTEST_SKIP() << "needs root and /dev/net/tun";
@@ -55,53 +55,17 @@ class MonitorE2e : public ::testing::Test {
     env_.reset();     // fails the test when a core survived
   }
 
-  static test::BootstrapRecipe recipe(std::string node = "hk-01") {
-    test::BootstrapRecipe s;
-    s.node.id = node;
-    s.node.host = node + ".example.net";
-    s.expires_at = "2100-01-01T00:00:00Z";
-    return s;
-  }
-  base::json::Value envelope(const test::BootstrapRecipe& s = recipe()) const {
-    return kit_.bootstrap_envelope(s);
-  }
   void start(const test::BootstrapRecipe& s = recipe()) {
     test::DaemonAnswer answer = daemon_->start_proxy(envelope(s));
     ASSERT_TRUE(answer.ok() && answer.active()) << answer.text;
   }
 
   std::string log() const { return daemon_->paths().log; }
-  std::string requests_file() const { return env_->file("requests.log"); }
-  std::size_t count_requests(std::string_view prefix) const {
-    std::size_t n = 0;
-    for (const std::string& line : lines(requests_file())) n += line.starts_with(prefix) ? 1 : 0;
-    return n;
-  }
-  static std::vector<std::string> lines(const std::string& path) {
-    std::vector<std::string> out;
-    if (!exists(path)) return out;
-    const std::string text = test::read_text(path);
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      out.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    return out;
-  }
   pid_t only_core() const {
     std::vector<pid_t> live = env_->live_core_pids();
     return live.size() == 1 ? live.front() : -1;
   }
-  static void kill_and_wait(pid_t pid) {
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(eventually([pid]() { return !test::process_alive(pid); }, seconds(10)));
-  }
 
-  test::SigningKit kit_;
-  std::optional<test::CoreEnv> env_;
   std::optional<test::DaemonHarness> daemon_;
 };
 

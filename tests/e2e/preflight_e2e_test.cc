@@ -3,10 +3,7 @@
 // real TLS to the loopback test server inside a mount namespace that
 // trusts only its authority: success with and without a proxy session, the
 // runtime floor, the probe's outcomes, and the scratch directory gone.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +15,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "deployment/preflight.h"
+#include "support/counting_listener.h"
 #include "support/helper_process.h"
 #include "support/https_server.h"
 #include "support/signing_kit.h"
@@ -40,41 +38,11 @@ std::vector<std::string> entries(const std::string& dir) {
   return names;
 }
 
-// A loopback listener standing for a proxy in the environment: it must
-// never be offered a connection.
-class UnusedProxy {
- public:
-  UnusedProxy() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(::listen(fd_.get(), 16), 0);
-    EXPECT_EQ(::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-  }
-  const std::string& url() const { return url_; }
-  int offered() {
-    int count = 0;
-    for (int fd; (fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++count) ::close(fd);
-    return count;
-  }
-
- private:
-  base::UniqueFd fd_;
-  std::string url_;
-};
-
-class CheckDeployment : public ::testing::Test {
+class CheckDeployment : public test::ProbeServerTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-    ASSERT_TRUE(server_.started());
-    server_.answer("/204", test::HttpsAnswer::with_body("", 204));
-    server_.answer("/301", test::HttpsAnswer::redirect(301, "https://127.0.0.1:1/x", "moved\n"));
-    server_.answer("/302", test::HttpsAnswer::redirect(302, "https://127.0.0.1:1/x", "found\n"));
-    server_.answer("/403", test::HttpsAnswer::with_body("forbidden\n", 403));
+    ProbeServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     key_ = dir_.file("signing.pem");
     kit_.write_public_key_pem(key_);
     state_ = dir_.file("state");
@@ -116,7 +84,6 @@ class CheckDeployment : public ::testing::Test {
 
   test::TempDir dir_;
   test::SigningKit kit_;
-  test::HttpsServer server_;
   std::string key_, state_, tmp_;
 };
 
@@ -214,12 +181,12 @@ TEST_F(CheckDeployment, RefusalsEndWithTheirReason) {
 }
 
 TEST_F(CheckDeployment, ProbeIgnoresProxiesOfTheEnvironment) {
-  UnusedProxy proxy;
+  test::CountingListener proxy;
   test::RunResult run = check(with_session("/204"), {"http_proxy=" + proxy.url(), "https_proxy=" + proxy.url(),
                                                      "HTTPS_PROXY=" + proxy.url(), "ALL_PROXY=" + proxy.url(),
                                                      "all_proxy=" + proxy.url()});
   EXPECT_TRUE(test::exited_with(run.status, 0)) << run.err;
-  EXPECT_EQ(proxy.offered(), 0);
+  EXPECT_EQ(proxy.accepted(), 0);
   EXPECT_EQ(server_.requests("/204"), 1u);
 }
 

@@ -9,20 +9,14 @@
 // core. After every run no child process may remain and `download` is gone.
 // A wanted deployment carries its own release; its candidate proves the
 // deployment itself before the release is staged.
-#include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -45,22 +39,13 @@ namespace update = runtime::runtime_update;
 namespace release_update = release::runtime_update;
 using Files = std::map<std::string, std::string>;  // release file name -> content
 
+using test::in_test_network;
+
 constexpr std::uint64_t kRelease = test::kCandidateRuntimeVersion;
 constexpr const char* kLatest = "/public/runtime/linux-x86_64/latest.json";
 
 std::string file_path(std::uint64_t version, const std::string& name) {
   return "/public/runtime/linux-x86_64/" + std::to_string(version) + "/" + name;
-}
-
-void loopback_up() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  struct ifreq request {};
-  std::strcpy(request.ifr_name, "lo");
-  ASSERT_EQ(::ioctl(fd, SIOCGIFFLAGS, &request), 0) << std::strerror(errno);
-  request.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ASSERT_EQ(::ioctl(fd, SIOCSIFFLAGS, &request), 0) << std::strerror(errno);
-  ::close(fd);
 }
 
 bool process_gone(pid_t pid) {
@@ -123,21 +108,6 @@ class Staging : public ::testing::Test {
     server.answer(kLatest, test::HttpsAnswer::with_body(envelope));
     server.serve_directory("/public/runtime/linux-x86_64/" + std::to_string(version) + "/", dir);
     return envelope;
-  }
-
-  // `body` on a thread with its own network namespace (loopback up), the
-  // test server on 127.0.0.1:443 and a mount namespace trusting only it.
-  void in_test_network(const std::function<void(test::HttpsServer&)>& body) {
-    std::thread thread([&] {
-      ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-      loopback_up();
-      test::HttpsServer server(443);
-      ASSERT_TRUE(server.started());
-      base::Status trusted = test::trust_only(server.certificate_store());
-      ASSERT_TRUE(trusted.ok()) << trusted.error().message();
-      body(server);
-    });
-    thread.join();
   }
 
   // One staging run; afterwards no child process and no work directory.

@@ -42,19 +42,8 @@ std::optional<milliseconds> time_until(Condition condition, milliseconds limit) 
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
 }
 
-class SupervisorE2e : public ::testing::Test {
+class SupervisorE2e : public test::SupervisorFixture {
  protected:
-  void SetUp() override {
-    if (!test::CoreEnv::can_run()) GTEST_SKIP() << "needs root and /dev/net/tun";
-    env_.emplace();
-    harness_.emplace(*env_, kit_);
-  }
-
-  void TearDown() override {
-    harness_.reset();
-    env_.reset();  // fails the test when a core survived
-  }
-
   // Starts the supervisor and the proxy through its helper; the helper's pid.
   pid_t start_proxy() {
     EXPECT_TRUE(harness_->start());
@@ -63,14 +52,6 @@ class SupervisorE2e : public ::testing::Test {
     EXPECT_EQ(env_->live_core_pids().size(), 1u);
     return harness_->helper_pid();
   }
-
-  std::size_t events(std::string_view event) const {
-    return test::count_events(harness_->paths().log, event);
-  }
-
-  test::SigningKit kit_;
-  std::optional<test::CoreEnv> env_;
-  std::optional<test::SupervisorHarness> harness_;
 };
 
 TEST_F(SupervisorE2e, RestartsAHelperThatKeepsFailingAboutOnceASecond) {

@@ -29,16 +29,27 @@ std::vector<std::string> read_lines(const std::string& path) {
 
 }  // namespace
 
-ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  ::setenv(name_.c_str(), value.c_str(), 1);
+ScopedEnv::ScopedEnv(std::string name, const std::string& value) { set(std::move(name), value); }
+
+ScopedEnv::ScopedEnv(const std::vector<std::pair<std::string, std::string>>& vars) {
+  for (const auto& [name, value] : vars) set(name, value);
+}
+
+void ScopedEnv::set(std::string name, const std::string& value) {
+  std::optional<std::string> old;
+  if (const char* text = std::getenv(name.c_str())) old = text;
+  ::setenv(name.c_str(), value.c_str(), 1);
+  saved_.emplace_back(std::move(name), std::move(old));
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
+  // Backwards, so a name set twice ends as it was before the first.
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) {
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    } else {
+      ::unsetenv(it->first.c_str());
+    }
   }
 }
 

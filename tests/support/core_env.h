@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/config.h"
@@ -21,17 +22,20 @@
 
 namespace test {
 
-// Sets an environment variable for the scope, then restores what was there.
+// Sets environment variables for the scope, then restores what was there
+// (children started meanwhile inherit them).
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, const std::string& value);
+  // Several at once, as (name, value) pairs.
+  explicit ScopedEnv(const std::vector<std::pair<std::string, std::string>>& vars);
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
-  std::string name_;
-  std::optional<std::string> old_;
+  void set(std::string name, const std::string& value);
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;  // name, old value
 };
 
 // A loopback TCP port that was free a moment ago.

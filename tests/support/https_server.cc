@@ -5,16 +5,20 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace test {
@@ -291,6 +295,44 @@ bool HttpsServer::send_file(SSL* ssl, bool head_only, const std::string& path) {
     if (!ssl_write_all(ssl, std::string_view(buffer.get(), static_cast<std::size_t>(got)))) break;
   }
   return true;
+}
+
+void ProbeServerTest::SetUp() {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  ASSERT_TRUE(server_.started());
+  server_.answer("/204", HttpsAnswer::with_body("", 204));
+  server_.answer("/301", HttpsAnswer::redirect(301, "https://127.0.0.1:1/elsewhere", "moved\n"));
+  server_.answer("/302", HttpsAnswer::redirect(302, "https://127.0.0.1:1/elsewhere", "found\n"));
+  server_.answer("/403", HttpsAnswer::with_body("forbidden\n", 403));
+}
+
+namespace {
+
+// A new network namespace starts with its loopback device down.
+void loopback_up() {
+  const base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+  struct ifreq request {};
+  std::strcpy(request.ifr_name, "lo");
+  ASSERT_EQ(::ioctl(fd.get(), SIOCGIFFLAGS, &request), 0) << std::strerror(errno);
+  request.ifr_flags |= IFF_UP | IFF_RUNNING;
+  ASSERT_EQ(::ioctl(fd.get(), SIOCSIFFLAGS, &request), 0) << std::strerror(errno);
+}
+
+}  // namespace
+
+void in_test_network(const std::function<void(HttpsServer&)>& body) {
+  std::thread thread([&] {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    loopback_up();
+    if (::testing::Test::HasFatalFailure()) return;
+    HttpsServer server(443);
+    ASSERT_TRUE(server.started());
+    base::Status trusted = trust_only(server.certificate_store());
+    ASSERT_TRUE(trusted.ok()) << trusted.error().message();
+    body(server);
+  });
+  thread.join();
 }
 
 }  // namespace test

@@ -9,11 +9,13 @@
 // destructor, so nothing outlives it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/types.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,5 +107,24 @@ class HttpsServer {
   std::set<int> open_;  // connection sockets still being served
   std::vector<std::thread> connections_;
 };
+
+// A fixture for tests of a connectivity probe through the real curl, which
+// runs in a private mount namespace trusting only the server's authority
+// (run_trusting), so it is skipped without root. The server answers "/204"
+// (empty 204), "/301" and "/302" (redirects to an unreachable place, which a
+// probe must not follow) and "/403" (forbidden, with a body).
+class ProbeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  HttpsServer server_;
+};
+
+// Runs `body` on a new thread, waiting for it, in a world of its own: a
+// network namespace (loopback up) where a test server owns 127.0.0.1:443,
+// so that HTTPS addresses without a port reach it, and a private mount
+// namespace trusting only that server's authority. Needs root; a failure
+// to set the world up fails the test and `body` does not run.
+void in_test_network(const std::function<void(HttpsServer&)>& body);
 
 }  // namespace test

@@ -141,4 +141,19 @@ std::string SupervisorHarness::lifecycle(const std::string& text) const {
   return send_request(lifecycle_socket(), text);
 }
 
+void SupervisorFixture::SetUp() {
+  if (!CoreEnv::can_run()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  env_.emplace();
+  harness_.emplace(*env_, kit_, helper_);
+}
+
+void SupervisorFixture::TearDown() {
+  harness_.reset();
+  env_.reset();  // fails the test when a core survived
+}
+
+std::size_t SupervisorFixture::events(std::string_view event) const {
+  return count_events(harness_->paths().log, event);
+}
+
 }  // namespace test

@@ -8,11 +8,14 @@
 // and reaped when the harness goes away.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/process.h"
@@ -70,6 +73,28 @@ class SupervisorHarness {
   HelperPaths paths_;
   std::string install_;
   std::optional<base::Child> supervisor_;
+};
+
+// A fixture for tests of the supervisor: a CoreEnv and a SupervisorHarness
+// (installing `helper`) made afresh for each test, which is skipped without
+// root and /dev/net/tun. The harness goes first at the end, so that the env
+// then fails the test for any core that survived it.
+class SupervisorFixture : public ::testing::Test {
+ protected:
+  explicit SupervisorFixture(std::string helper = built_program("brumaldoxen-proxy-helper"))
+      : helper_(std::move(helper)) {}
+  void SetUp() override;
+  void TearDown() override;
+
+  // How many events of the supervisor's log equal `event`.
+  std::size_t events(std::string_view event) const;
+
+  SigningKit kit_;
+  std::optional<CoreEnv> env_;
+  std::optional<SupervisorHarness> harness_;
+
+ private:
+  std::string helper_;
 };
 
 // Copies `from` to `to` with `mode`, replacing `to`.

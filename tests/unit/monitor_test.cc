@@ -7,7 +7,6 @@
 #include "engine/monitor.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "base/files.h"
 #include "support/core_env.h"
+#include "support/monitor_fixture.h"
 #include "support/signing_kit.h"
 #include "support/temp_dir.h"
 
@@ -31,25 +31,34 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
+// An Engine that never runs a core, its directories and log in a scratch
+// directory.
+class MonitorLifecycle : public ::testing::Test {
+ protected:
+  MonitorLifecycle() {
+    config_.runtime_directory = dir_.file("run");
+    config_.state_directory = dir_.file("state");
+    config_.metrics_listen_address = "127.0.0.1:9";
+    config_.log_file = dir_.file("helper.log");
+    ::mkdir(config_.runtime_directory.c_str(), 0750);
+    ::mkdir(config_.state_directory.c_str(), 0700);
+  }
+
+  engine::SharedEngine idle_engine() const {
+    return std::make_shared<base::Mutex<Engine>>(
+        std::in_place, config_, kit_.verifier(), host::RotatingLogger::from_config(config_),
+        std::string(64, 'a'), std::make_shared<base::Mutex<std::optional<std::string>>>(), false);
+  }
+
+  test::TempDir dir_;
+  host::Config config_;
+  test::SigningKit kit_;
+};
+
 // Without any core: the monitor ends on a poisoned Engine and on the stop
 // flag, and writes nothing then.
-TEST(MonitorLifecycle, EndsOnPoisonedEngineAndOnStop) {
-  test::TempDir dir;
-  host::Config config;
-  config.runtime_directory = dir.file("run");
-  config.state_directory = dir.file("state");
-  config.metrics_listen_address = "127.0.0.1:9";
-  config.log_file = dir.file("helper.log");
-  ::mkdir(config.runtime_directory.c_str(), 0750);
-  ::mkdir(config.state_directory.c_str(), 0700);
-  test::SigningKit kit;
-  auto make = [&]() {
-    return std::make_shared<base::Mutex<Engine>>(
-        std::in_place, config, kit.verifier(), host::RotatingLogger::from_config(config),
-        std::string(64, 'a'), std::make_shared<base::Mutex<std::optional<std::string>>>(), false);
-  };
-
-  engine::SharedEngine idle = make();
+TEST_F(MonitorLifecycle, EndsOnPoisonedEngineAndOnStop) {
+  engine::SharedEngine idle = idle_engine();
   Monitor running(idle);
   EXPECT_TRUE(running.tick());
   std::atomic<bool> stop{true};
@@ -57,25 +66,14 @@ TEST(MonitorLifecycle, EndsOnPoisonedEngineAndOnStop) {
   EXPECT_FALSE(stopping.tick());
   idle->poison();
   EXPECT_FALSE(running.tick());
-  EXPECT_EQ(test::log_events(config.log_file), std::vector<std::string>{});
+  EXPECT_EQ(test::log_events(config_.log_file), std::vector<std::string>{});
 }
 
 // The deployment hooks open every tick: runtime_started only after
 // apply_ready succeeded, either one's error logged under "client-update",
 // and the tick goes on to the readiness step either way.
-TEST(MonitorLifecycle, DeploymentHooksRunInOrderAndTheirErrorsAreLogged) {
-  test::TempDir dir;
-  host::Config config;
-  config.runtime_directory = dir.file("run");
-  config.state_directory = dir.file("state");
-  config.metrics_listen_address = "127.0.0.1:9";
-  config.log_file = dir.file("helper.log");
-  ::mkdir(config.runtime_directory.c_str(), 0750);
-  ::mkdir(config.state_directory.c_str(), 0700);
-  test::SigningKit kit;
-  engine::SharedEngine idle = std::make_shared<base::Mutex<Engine>>(
-      std::in_place, config, kit.verifier(), host::RotatingLogger::from_config(config),
-      std::string(64, 'a'), std::make_shared<base::Mutex<std::optional<std::string>>>(), false);
+TEST_F(MonitorLifecycle, DeploymentHooksRunInOrderAndTheirErrorsAreLogged) {
+  engine::SharedEngine idle = idle_engine();
 
   struct Case {
     const char* name;
@@ -93,7 +91,7 @@ TEST(MonitorLifecycle, DeploymentHooksRunInOrderAndTheirErrorsAreLogged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ::unlink(config.log_file.c_str());
+    ::unlink(config_.log_file.c_str());
     std::vector<std::string> calls;
     auto outcome = [](const char* error) {
       return error ? base::Status(base::Error(error)) : base::ok_status();
@@ -111,17 +109,17 @@ TEST(MonitorLifecycle, DeploymentHooksRunInOrderAndTheirErrorsAreLogged) {
     Monitor monitor(idle, Monitor::Clock::now, nullptr, std::move(hooks));
     EXPECT_TRUE(monitor.tick());
     EXPECT_EQ(calls, c.calls);
-    EXPECT_EQ(test::log_events(config.log_file), c.events);
+    EXPECT_EQ(test::log_events(config_.log_file), c.events);
   }
 }
 
-class MonitorTest : public ::testing::Test {
+class MonitorTest : public test::MonitorFixture {
  protected:
   void SetUp() override {
     if (!test::CoreEnv::can_run()) GTEST_SKIP() << "needs root and /dev/net/tun";
     env_.emplace();
     env_->apply_to_process();
-    request_log_env_.emplace("STAND_IN_REQUEST_LOG", env_->file("requests.log"));
+    request_log_env_.emplace("STAND_IN_REQUEST_LOG", requests_file());
     config_ = test::engine_config(*env_);
     engine_ = std::make_shared<base::Mutex<Engine>>(
         std::in_place, config_, kit_.verifier(), host::RotatingLogger::from_config(config_),
@@ -137,17 +135,6 @@ class MonitorTest : public ::testing::Test {
     env_.reset();  // fails the test when a core survived
   }
 
-  static test::BootstrapRecipe recipe(std::string node = "hk-01") {
-    test::BootstrapRecipe s;
-    s.node.id = node;
-    s.node.host = node + ".example.net";
-    s.expires_at = "2100-01-01T00:00:00Z";
-    return s;
-  }
-  base::json::Value envelope(const test::BootstrapRecipe& s = recipe()) const {
-    return kit_.bootstrap_envelope(s);
-  }
-
   // A user's start: the core runs, the envelope is cached, the proxy wanted.
   void start(const test::BootstrapRecipe& s = recipe()) {
     auto started = engine_->lock()->start_with_validation(envelope(s), "test", true);
@@ -158,32 +145,9 @@ class MonitorTest : public ::testing::Test {
   void advance(int s) { now_ += seconds(s); }
   bool tick() { return monitor_->tick(); }
 
-  static void kill_and_wait(pid_t pid) {
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    while (test::process_alive(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-
   std::string log() const { return config_.log_file; }
   std::string state_file(std::string_view name) const {
     return base::join_path(config_.state_directory, name);
-  }
-  std::vector<std::string> requests() const {
-    std::vector<std::string> lines;
-    auto text = base::read_file(env_->file("requests.log"));
-    if (!text.ok()) return lines;
-    std::size_t start = 0;
-    while (start < text->size()) {
-      std::size_t end = text->find('\n', start);
-      if (end == std::string::npos) end = text->size();
-      lines.push_back(text->substr(start, end - start));
-      start = end + 1;
-    }
-    return lines;
-  }
-  std::size_t count_requests(std::string_view prefix) const {
-    std::size_t n = 0;
-    for (const std::string& line : requests()) n += line.starts_with(prefix) ? 1 : 0;
-    return n;
   }
   // Makes every HTTPS delay request of the probe fail at the core.
   void fail_https() const {
@@ -191,8 +155,6 @@ class MonitorTest : public ::testing::Test {
                   R"("https://cp.cloudflare.com/generate_204"]})");
   }
 
-  test::SigningKit kit_;
-  std::optional<test::CoreEnv> env_;
   std::optional<test::ScopedEnv> request_log_env_;
   host::Config config_;
   engine::TagHolder tags_ = std::make_shared<base::Mutex<std::optional<std::string>>>();

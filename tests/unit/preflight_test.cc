@@ -4,11 +4,7 @@
 // to the loopback test server.
 #include "deployment/preflight.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +16,8 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "support/core_env.h"
+#include "support/counting_listener.h"
 #include "support/helper_process.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
@@ -159,57 +157,11 @@ TEST(ConfigForVerification, ScratchConfigurationInItsOwnPrivateDirectory) {
   EXPECT_FALSE(base::lstat_path(w).ok()) << w << " remains";
 }
 
-// A loopback listener that counts the connections it is offered, standing
-// for a proxy in the environment that must stay unused.
-class CountingListener {
- public:
-  CountingListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(::listen(fd_.get(), 16), 0);
-    EXPECT_EQ(::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port_ = ntohs(address.sin_port);
-  }
-  std::uint16_t port() const { return port_; }
-  int accepted() {
-    int count = 0;
-    for (int fd; (fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++count) ::close(fd);
-    return count;
-  }
+using test::CountingListener;
+using test::ScopedEnv;
 
- private:
-  base::UniqueFd fd_;
-  std::uint16_t port_ = 0;
-};
-
-// Sets environment variables for one scope; the stand-in core inherits them.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(std::vector<std::pair<std::string, std::string>> vars) : vars_(std::move(vars)) {
-    for (const auto& [name, value] : vars_) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : vars_) ::unsetenv(name.c_str());
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> vars_;
-};
-
-class ProbeCandidate : public ::testing::Test {
+class ProbeCandidate : public test::ProbeServerTest {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-    ASSERT_TRUE(server_.started());
-    server_.answer("/204", test::HttpsAnswer::with_body("", 204));
-    server_.answer("/301", test::HttpsAnswer::redirect(301, "https://127.0.0.1:1/elsewhere", "moved\n"));
-    server_.answer("/302", test::HttpsAnswer::redirect(302, "https://127.0.0.1:1/elsewhere", "found\n"));
-    server_.answer("/403", test::HttpsAnswer::with_body("forbidden\n", 403));
-  }
-
   // The probe of a small rendered configuration, on a thread that trusts the
   // test authority; afterwards no core or curl may remain.
   std::string probe(const std::string& path) {
@@ -226,7 +178,6 @@ class ProbeCandidate : public ::testing::Test {
   static constexpr const char* kRendered =
       R"({"experimental":{"clash_api":{"external_controller":"127.0.0.1:17446","secret":"s"}},)"
       R"("inbounds":[{"type":"tun"}],"outbounds":[{"tag":"company-proxy","type":"hysteria2"}]})";
-  test::HttpsServer server_;
   test::TempDir dir_;
 };
 
