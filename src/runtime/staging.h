@@ -80,7 +80,9 @@ void start_stage_worker(host::Config config, host::RotatingLogger log,
 // path; otherwise the newest published release is (see staging.cc). Errors
 // are the first failing step's message, among them "runtime release
 // previously failed; waiting for a newer release" and "policy changed
-// during runtime validation".
+// during runtime validation". Both paths apply the disk-space rule
+// (ensure_capacity, downloads pending) to a new release before they fetch
+// any of its files.
 // The deployment path does nothing for a deployment that is completed,
 // rolled back, already staged against the cached policy, or while an
 // activation runs. Otherwise it records the phases "downloading",
