@@ -10,6 +10,9 @@
 //   installed.json    the installed runtime version (written by activation)
 //   failed.json       `version`: releases not newer than it are refused
 //   transaction.json  an activation in progress: nothing is staged meanwhile
+//   stopped-trial.json  `version`: the trial of that activation was ended by
+//                     a stop, so its rollback does not blame the release
+//                     (runtime/transaction.h)
 //   download/         the work directory of one run; removed on every exit
 //   pending/          the staged release: release.json, the three runtime
 //                     files (mode 0700) and policy.sha256; deployment.json
