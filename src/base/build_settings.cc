@@ -35,6 +35,13 @@ std::string_view release_public_key() { return HELPER_RELEASE_PUBLIC_KEY "\n"; }
 
 std::string_view runtime_download_base_url() { return HELPER_RUNTIME_DOWNLOAD_BASE_URL; }
 
+std::array<std::string_view, 3> management_hosts() {
+  static_assert(!host_of_https_url(HELPER_RUNTIME_DOWNLOAD_BASE_URL).empty(),
+                "the runtime download base names a host");
+  return {kServiceMainHost, kServiceCertificateHost,
+          host_of_https_url(HELPER_RUNTIME_DOWNLOAD_BASE_URL)};
+}
+
 const json::Object& build_info() {
   static const json::Object record = [] {
     auto parsed = json::parse(kBuildInfo);

@@ -20,16 +20,28 @@ std::string_view build_info_text();
 // process prints the reason and ends.
 const json::Object& build_info();
 
-// The service's hosts, in their fixed order: main host, certificate host,
-// runtime download host (the host of the default runtime download base).
+// The service's own hosts.
 inline constexpr std::string_view kServiceMainHost = "api.brumaldoxen.net";
 inline constexpr std::string_view kServiceCertificateHost = "cert.brumaldoxen.net";
-inline constexpr std::string_view kRuntimeDownloadHost = "dl.brumaldoxen.net";
-inline constexpr std::array<std::string_view, 3> kManagementHosts = {
-    kServiceMainHost, kServiceCertificateHost, kRuntimeDownloadHost};
 
 // HTTPS base of runtime downloads; its path ends in "/public/runtime".
 std::string_view runtime_download_base_url();
+
+// The host of an "https://" URL: what follows the scheme, up to a port or
+// the path ("https://dl.example.net:8443/x" -> "dl.example.net"). Empty for
+// any other URL. The build accepts only host names and IPv4 literals there.
+constexpr std::string_view host_of_https_url(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (!url.starts_with(kScheme)) return {};
+  url.remove_prefix(kScheme.size());
+  return url.substr(0, url.find_first_of(":/"));
+}
+
+// The hosts whose traffic never goes through the proxy, in their fixed
+// order: main host, certificate host, and the runtime download host, which
+// is the host of runtime_download_base_url(), so updates follow the
+// download base the build sets.
+std::array<std::string_view, 3> management_hosts();
 
 // The two connectivity-check endpoints probed through the proxy.
 inline constexpr std::string_view kConnectivityCheckPrimary =

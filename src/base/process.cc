@@ -378,8 +378,9 @@ Result<Child> spawn(SpawnOptions options) {
                  {child_streams[0].get(), child_streams[1].get(), child_streams[2].get()},
                  options.process_group,
                  options.parent_death_signal};
-  ASSIGN_OR_RETURN(pid_t pid, options.parent_death_signal == 0 ? start_with_posix_spawn(plan)
-                                                               : Launcher::instance().run(plan));
+  ASSIGN_OR_RETURN(pid_t pid, options.parent_death_signal == 0       ? start_with_posix_spawn(plan)
+                               : options.parent_death_follows_caller ? start_with_vfork(plan)
+                                                                     : Launcher::instance().run(plan));
   child.pid_ = pid;
   // The child's stream ends close here, so that end of file reaches the
   // parent when the child (and whatever inherited them from it) is done.

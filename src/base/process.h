@@ -38,6 +38,10 @@ struct SpawnOptions {
   // the process (created at the first such spawn). A process that ends while
   // the child is being started leaves no child behind either.
   int parent_death_signal = 0;
+  // With a parent-death signal: the calling thread starts the child itself,
+  // so the child gets that thread's namespaces, and the signal comes when
+  // that thread ends. For a child the caller waits for before it returns.
+  bool parent_death_follows_caller = false;
 };
 
 // A started child. Owns the parent's ends of the pipes that were asked for.

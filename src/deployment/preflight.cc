@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -180,6 +181,10 @@ base::Status probe_on_port(const std::string& sing_box, base::json::Value render
   base::SpawnOptions run;
   run.program = sing_box;
   run.args = {"run", "-c", probe_path};
+  // The candidate itself dies with the supervisor that checks it; its probe
+  // core, which nothing else would end, dies with it.
+  run.parent_death_signal = SIGKILL;
+  run.parent_death_follows_caller = true;
   ASSIGN_OR_RETURN(base::Child core, base::spawn(std::move(run)));
   const Clock::time_point started = Clock::now();
   lap(timings, &PreflightTimings::core_start, clock);

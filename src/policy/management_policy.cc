@@ -46,7 +46,7 @@ bool is_direct_dns_server(const Value& element) {
 
 Array management_domains() {
   Array domains;
-  for (std::string_view host : base::build::kManagementHosts) domains.emplace_back(host);
+  for (std::string_view host : base::build::management_hosts()) domains.emplace_back(host);
   return domains;
 }
 

@@ -2,6 +2,7 @@
 // into a new private file with the signed size as a hard cap.
 #include "release/download.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +69,10 @@ base::Status fetch(const std::string& url, const std::string& destination, std::
   options.in = base::Stdio::kNull;
   options.out = base::Stdio::kPipe;
   options.err = base::Stdio::kNull;
+  // A downloader that outlives a killed caller would keep writing for up
+  // to 300 s into a work directory that the next run removes.
+  options.parent_death_signal = SIGKILL;
+  options.parent_death_follows_caller = true;
   ASSIGN_OR_RETURN(base::Child child, base::spawn(std::move(options)));
   CurlGuard guard(child);
 

@@ -22,8 +22,9 @@ base::SpawnOptions curl();
 // mode 0600 (an existing file is an error and stays as it was), reading at
 // most `limit` + 1 bytes from curl and syncing the file before success. The
 // body is streamed, never held in memory. curl is killed and reaped before
-// this returns, on every path. A failure may leave a partial destination
-// file: the caller removes its work directory.
+// this returns, on every path, and gets SIGKILL when the calling thread
+// ends, and so whenever this process ends. A failure may leave a partial
+// destination file: the caller removes its work directory.
 // Errors, exactly: curl's start error; "download stream missing"; the
 // creation, read, write and fsync errors; "runtime download exceeds signed
 // size limit"; the wait error; "runtime HTTPS download failed" (curl exited

@@ -240,6 +240,10 @@ base::Status command_status(base::SpawnOptions command, std::uint64_t limit_seco
   command.out = base::Stdio::kNull;
   command.err = base::Stdio::kPipe;
   command.process_group = supervised ? std::optional<pid_t>(0) : std::nullopt;
+  // The command ends with its caller, however the caller ends: nobody else
+  // would bound or reap it.
+  command.parent_death_signal = SIGKILL;
+  command.parent_death_follows_caller = true;
 
   ASSIGN_OR_RETURN(base::Child child, base::spawn(std::move(command)));
   if (supervised) {

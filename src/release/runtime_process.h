@@ -48,7 +48,9 @@ class ProcessTree {
 // the child's environment has TAVREL_RUNTIME_CHECK_SUPERVISED, the child is
 // started as the leader of a new process group with a pipe on standard
 // input, attached with ProcessTree::attach, and its whole group is killed
-// with SIGKILL once it has ended, whatever the outcome.
+// with SIGKILL once it has ended, whatever the outcome. The child gets
+// SIGKILL when the calling thread ends, and so whenever this process ends
+// (a parent-death signal).
 // Success when the child exits with status 0 in time. Errors, exactly:
 //   the start error; the handshake error (the child killed and reaped);
 //   "runtime command stderr pipe missing";

@@ -196,12 +196,14 @@ base::Status stage_release(const host::Config& config, const StageLimits& limits
   ASSIGN_OR_RETURN(const Manifest release, verify(envelope, key, 0, host::unix_time()));
 
   // 5.-7. Only a release newer than the installed runtime and than the
-  // last failed one is downloaded.
+  // last failed one is downloaded, and only when the file systems hold it
+  // beside the installed runtime and its rollback copy.
   const std::uint64_t installed = current(config);
   if (release.version <= installed) return record(config, state_record("current", installed));
   if (read_number(base::join_path(updates, "failed.json")) >= release.version) {
     return base::Error("runtime release previously failed; waiting for a newer release");
   }
+  RETURN_IF_ERROR(ensure_capacity(config, release.files, true));
   RETURN_IF_ERROR(record(config, state_record("downloading", release.version)));
 
   // 8.-9. Each file reused or downloaded, then proven before any is run.

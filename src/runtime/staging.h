@@ -10,6 +10,9 @@
 //   installed.json    the installed runtime version (written by activation)
 //   failed.json       `version`: releases not newer than it are refused
 //   transaction.json  an activation in progress: nothing is staged meanwhile
+//   stopped-trial.json  `version`: the trial of that activation was ended by
+//                     a stop, so its rollback does not blame the release
+//                     (runtime/transaction.h)
 //   download/         the work directory of one run; removed on every exit
 //   pending/          the staged release: release.json, the three runtime
 //                     files (mode 0700) and policy.sha256; deployment.json
@@ -80,7 +83,9 @@ void start_stage_worker(host::Config config, host::RotatingLogger log,
 // path; otherwise the newest published release is (see staging.cc). Errors
 // are the first failing step's message, among them "runtime release
 // previously failed; waiting for a newer release" and "policy changed
-// during runtime validation".
+// during runtime validation". Both paths apply the disk-space rule
+// (ensure_capacity, downloads pending) to a new release before they fetch
+// any of its files.
 // The deployment path does nothing for a deployment that is completed,
 // rolled back, already staged against the cached policy, or while an
 // activation runs. Otherwise it records the phases "downloading",

@@ -74,6 +74,9 @@ constexpr std::string_view kFaultPoints[] = {
     "rollback-backup-removed",
     "rollback-pending-removed",
     "rollback-status-recorded",
+    "stopped-trial-recorded",
+    "stopped-trial-failed-removed",
+    "stopped-trial-settled",
 };
 
 consteval bool registered(std::string_view name) {
@@ -469,6 +472,46 @@ base::Result<bool> rollback_at(const host::Config& config, const std::string& he
   }
   RETURN_IF_ERROR(record(config, status_value("rolledBack", transaction.version)));
   FAULT_POINT("rollback-status-recorded");
+  return true;
+}
+
+base::Status record_stopped_trial(const host::Config& config) {
+  const std::string update_directory = directory(config);
+  if (!exists(in(update_directory, "transaction.json"))) return {};
+  ASSIGN_OR_RETURN(const std::string text, read_transaction(update_directory));
+  ASSIGN_OR_RETURN(const Transaction transaction, parse_transaction(text));
+  base::json::Object stopped;
+  stopped["version"] = transaction.version;
+  RETURN_IF_ERROR(host::persist_private_json(in(update_directory, kStoppedTrialFile),
+                                             base::json::Value(std::move(stopped))));
+  RETURN_IF_ERROR(sync_directory(update_directory));
+  FAULT_POINT("stopped-trial-recorded");
+  return {};
+}
+
+base::Result<bool> excuse_stopped_trial(const host::Config& config, bool stopped_now) {
+  const std::string update_directory = directory(config);
+  // Not rolled back yet: the next rollback comes first.
+  if (exists(in(update_directory, "transaction.json"))) return false;
+  const std::string marker = in(update_directory, kStoppedTrialFile);
+  const bool recorded = exists(marker);
+  if (!recorded && !stopped_now) return false;
+  // The rollback recorded the stopped release as failed; a failed record
+  // naming another release is not this trial's and stays.
+  const std::string failed = in(update_directory, "failed.json");
+  if (exists(failed) && (!recorded || release::runtime_update::read_number(failed) ==
+                                          release::runtime_update::read_number(marker))) {
+    RETURN_IF_ERROR(remove_file(failed));
+    RETURN_IF_ERROR(sync_directory(update_directory));
+    FAULT_POINT("stopped-trial-failed-removed");
+  }
+  (void)deployment::client_update::record_pending(config);
+  (void)write_marker(in(update_directory, "check"));
+  if (recorded) {
+    RETURN_IF_ERROR(remove_file(marker));
+    RETURN_IF_ERROR(sync_directory(update_directory));
+    FAULT_POINT("stopped-trial-settled");
+  }
   return true;
 }
 

@@ -86,6 +86,23 @@ base::Status commit(const host::Config& config, const host::RotatingLogger& logg
 base::Result<bool> rollback(const host::Config& config);
 base::Result<bool> rollback_at(const host::Config& config, const std::string& helper_path);
 
+// A trial that the user (or the supervisor's own shutdown) ended says
+// nothing about its release. record_stopped_trial makes that decision
+// durable before the rollback starts: while transaction.json exists it
+// writes kStoppedTrialFile = {"version": the transaction's version} (private
+// JSON) and syncs the directory; without a transaction it does nothing.
+// excuse_stopped_trial, once no transaction.json is left (false before),
+// carries the decision out when the record exists or `stopped_now` is set:
+// removes failed.json when it names the recorded version (any failed.json
+// when only `stopped_now` says so), records the wanted deployment's phase
+// "pending" and writes "check" (those two errors ignored), then removes the
+// record and syncs the directory. True when it excused a trial. The
+// supervisor calls it after every rollback, at start-up as well, so a crash
+// anywhere in between still ends without blame.
+inline constexpr const char* kStoppedTrialFile = "stopped-trial.json";
+base::Status record_stopped_trial(const host::Config& config);
+base::Result<bool> excuse_stopped_trial(const host::Config& config, bool stopped_now);
+
 // The staged release could not be activated: rollback, failed.json =
 // {"version": the release's} when pending/release.json still verifies,
 // pending and backup removed, status {"state":"failed","error":

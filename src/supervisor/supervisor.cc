@@ -18,7 +18,6 @@
 #include "base/files.h"
 #include "base/mutex.h"
 #include "base/process.h"
-#include "deployment/activation_steps.h"
 #include "engine/engine.h"
 #include "host/config.h"
 #include "host/event_log.h"
@@ -251,26 +250,30 @@ class Supervisor {
   // unfinished trial is rolled back, and the restart rule applies.
   base::Status after_exit(Ending ending) {
     tree_.end();
-    bool user_stop = ending == Ending::kUserStop;
     const lifecycle::Pending stop = lifecycle::pending(config_);
+    const bool user_stop = ending == Ending::kUserStop || stop.pending;
+    // A trial ended by the user, or by the supervisor's own shutdown, says
+    // nothing about the release: it is staged and tried again. The decision
+    // is made durable before the stop is acknowledged and the rollback
+    // starts, so that a crash in between cannot turn it into a failure.
+    const bool excused = activating_ && (user_stop || ending == Ending::kShutdown);
+    std::optional<UpdateLock::Guard> guard;
+    if (activating_) {
+      ASSIGN_OR_RETURN(UpdateLock::Guard held, wait_for_lock(*lock_));
+      guard.emplace(std::move(held));
+      if (excused) (void)update::record_stopped_trial(config_);
+    }
     if (stop.pending) {
       RETURN_IF_ERROR(lifecycle::acknowledge(config_, stop.requested));
       logger_.event("lifecycle", "user stop persisted after the complete helper tree exited");
-      user_stop = true;
     }
     if (activating_) {
-      ASSIGN_OR_RETURN(UpdateLock::Guard guard, wait_for_lock(*lock_));
       RETURN_IF_ERROR(update::rollback(config_));
-      // A trial ended by the user, or by the supervisor's own shutdown, says
-      // nothing about the release: it is staged and tried again.
-      if (user_stop || ending == Ending::kShutdown) {
-        remove_quietly(base::join_path(update_dir_, "failed.json"));
-        (void)deployment::client_update::record_pending(config_);
-        (void)write_marker(base::join_path(update_dir_, "check"));
-      }
+      if (excused) (void)update::excuse_stopped_trial(config_, true);
       logger_.event("runtime-update", "runtime startup failed; complete runtime restored");
       activating_ = false;
     }
+    guard.reset();
     if (ending == Ending::kShutdown) return base::ok_status();
     if (!user_stop && exists(base::join_path(update_dir_, "activate"))) {
       activation_allowed_ = true;
@@ -332,7 +335,12 @@ base::Status supervise(const std::string& config_path, const Timing& timing) {
   // 5. An activation that a crash interrupted is undone before anything
   //    runs. If that put the old helper executable back, this process may
   //    be the new program: it becomes the restored one before going on.
+  //    A trial that a stop ended is not the release's failure, also when
+  //    the supervisor died before it could act on the journalled stop or
+  //    finish the rollback (errors leave the record for the next start).
+  if (exists(lifecycle::journal(config.state_directory))) (void)update::record_stopped_trial(config);
   ASSIGN_OR_RETURN(bool restored, update::rollback(config));
+  (void)update::excuse_stopped_trial(config, false);
   if (restored) RETURN_IF_ERROR(restart_as_installed(config_path));
 
   // 6-8. The lifecycle socket, the stage worker, the signal handlers.

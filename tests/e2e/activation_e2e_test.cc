@@ -253,13 +253,13 @@ class FaultPointWalk : public ActivationE2e, public ::testing::WithParamInterfac
 
 TEST_P(FaultPointWalk, ASupervisorKilledThereEndsOnACompleteRuntime) {
   const std::string point = GetParam();
-  const bool rollback = point.starts_with("rollback-");
+  const bool rollback = point.starts_with("rollback-") || point.starts_with("stopped-trial-");
   leave_proxy_wanted();
   stage_release();
   if (rollback) {
-    // Rollback points are reached through a trial the user stops: the new
-    // runtime never gets healthy, and a state file appears during the trial
-    // (rollback removes it).
+    // Rollback points, and those of the stop's record, are reached through
+    // a trial the user stops: the new runtime never gets healthy, and a
+    // state file appears during the trial (rollback removes it).
     env_->control(R"({"runNoController":true})");
   }
   ASSERT_TRUE(harness_->start(false, {std::string(runtime::runtime_update::kFaultPointVariable) +
@@ -316,6 +316,10 @@ TEST_P(FaultPointWalk, ASupervisorKilledThereEndsOnACompleteRuntime) {
   if (rollback) {
     EXPECT_EQ(installed_set(), "old");
     EXPECT_FALSE(exists(harness_->paths().state + "/activating-deployment.json"));
+    // The user stopped the trial: the release is not to blame, whatever
+    // the crash interrupted.
+    EXPECT_FALSE(exists(harness_->update_file("failed.json")));
+    EXPECT_FALSE(exists(harness_->update_file("stopped-trial.json")));
   }
   expect_no_leftovers();
   EXPECT_TRUE(harness_->status().ok());

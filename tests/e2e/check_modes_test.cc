@@ -12,6 +12,7 @@
 
 #include "base/build_settings.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "support/helper_process.h"
 #include "support/signing_kit.h"
 #include "support/temp_dir.h"
@@ -154,6 +155,48 @@ TEST_F(CheckModesTest, BootstrapCheckPassesAndChecksTheRenderedConfiguration) {
   EXPECT_EQ(api.at("secret"), base::build::kBootstrapCheckSecret.data());
   EXPECT_EQ(config->at("experimental").at("cache_file").at("path"),
             (tmp_.path() + "/brumaldoxen-check-cache.db").c_str());
+}
+
+// The management rules route the host of the build's runtime download base
+// directly: the test channel's build downloads from 127.0.0.1, and only
+// that host replaces the installed build's download host.
+TEST_F(CheckModesTest, ManagementRoutingFollowsTheBuildsDownloadHost) {
+  struct Case {
+    const char* program;
+    std::string download_host;
+  };
+  const Case cases[] = {
+      {"brumaldoxen-proxy-helper",
+       std::string(base::build::host_of_https_url(base::build::runtime_download_base_url()))},
+      {"test_channel_helper", "127.0.0.1"},
+  };
+  const std::string response = write_response(response_text());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const std::string copy = dir_.file("checked.json");
+    ::unlink(copy.c_str());
+    base::SpawnOptions options;
+    options.program = test::built_program(c.program);
+    options.args = {"--check-bootstrap", key_, core_, response};
+    options.env_set = {"TMPDIR=" + tmp_.path(), "STAND_IN_CHECK_COPY=" + copy};
+    base::Result<base::Output> run = base::run_capture(std::move(options));
+    ASSERT_TRUE(run.ok()) << run.error().message();
+    ASSERT_TRUE(test::exited_with(run->status, 0)) << run->err;
+
+    auto config = base::json::parse(test::read_text(copy));
+    ASSERT_TRUE(config.ok());
+    const base::json::Value hosts =
+        base::json::Array{"api.brumaldoxen.net", "cert.brumaldoxen.net", c.download_host.c_str()};
+    const base::json::Value* route_domains = nullptr;
+    for (const base::json::Value& rule : config->at("route").at("rules").as_array()) {
+      const base::json::Value* outbound = rule.as_object().if_contains("outbound");
+      if (outbound != nullptr && *outbound == "tavrel-management-direct") route_domains = &rule.at("domain");
+    }
+    ASSERT_NE(route_domains, nullptr);
+    EXPECT_TRUE(base::json::equal(*route_domains, hosts)) << base::json::write(*route_domains);
+    const base::json::Value& dns_domains = config->at("dns").at("rules").as_array().at(0).at("domain");
+    EXPECT_TRUE(base::json::equal(dns_domains, hosts)) << base::json::write(dns_domains);
+  }
 }
 
 TEST_F(CheckModesTest, BootstrapCheckWritesAPrivateScratchFileNamedAfterProcessAndTime) {

@@ -13,10 +13,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -25,10 +29,13 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/mutex.h"
+#include "host/event_log.h"
 #include "release/manifest.h"
 #include "runtime/staging.h"
 #include "support/helper_process.h"
 #include "support/https_server.h"
+#include "support/self_run.h"
 #include "support/signing_kit.h"
 #include "support/temp_dir.h"
 #include "support/test_authority.h"
@@ -67,6 +74,9 @@ class Staging : public ::testing::Test {
     config_.state_directory = dir_.file("state");
     config_.sing_box_path = dir_.file("core/sing-box");
     config_.signing_public_key_file = dir_.file("signing.pem");
+    // The installed runtime the disk-space rule measures.
+    test::write_text(dir_.file("core/sing-box"), "installed core\n", 0755);
+    test::write_text(dir_.file("core/libcronet.so"), "installed library\n", 0755);
     // The cached policy the candidate checks.
     test::write_text(dir_.file("state/signed-bootstrap.json"), signing_.bootstrap_envelope_text());
     for (const char* name : {"STAND_IN_CHECK_COPY", "STAND_IN_CHECK_DELAY_MS", "HTTPS_PROXY",
@@ -285,6 +295,150 @@ TEST_F(Staging, HangingCandidateIsKilledWithItsProcessGroup) {
   EXPECT_FALSE(base::lstat_path(updates("pending")).ok());
 }
 
+// The disk-space rule guards the release path too: the state directory on a
+// small file system (a tmpfs in the test's private mount namespace) gets
+// nothing downloaded, and the stage worker records the deferral; with room
+// the same release is staged.
+TEST_F(Staging, AReleaseIsDownloadedOnlyWhenTheStateFileSystemHoldsIt) {
+  struct Case {
+    const char* name;
+    std::uint64_t size;  // of the state directory's file system
+    std::string status;
+  };
+  const Case cases[] = {
+      {"too small", std::uint64_t{16} << 20,
+       R"({"error":"insufficient disk space for complete runtime and rollback snapshot","state":"deferred"})"},
+      {"room", std::uint64_t{1} << 30, R"({"state":"ready","version":2026121701})"},
+  };
+  const std::string state = dir_.file("small-state");
+  ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_test_network([&](test::HttpsServer& server) {
+      const std::string options = "size=" + std::to_string(c.size) + ",mode=0700";
+      ASSERT_EQ(::mount("tmpfs", state.c_str(), "tmpfs", 0, options.c_str()), 0) << std::strerror(errno);
+      config_.state_directory = state;
+      test::write_text(state + "/signed-bootstrap.json", signing_.bootstrap_envelope_text());
+      publish(server, kRelease, candidate_release());
+
+      const std::string status_path = state + "/runtime-update/status.json";
+      auto settled = [&] {
+        if (!base::lstat_path(status_path).ok()) return false;
+        const std::string text = test::read_text(status_path);
+        return text.find("deferred") != std::string::npos || text.find("ready") != std::string::npos;
+      };
+      host::RotatingLogger log(dir_.file("helper.log"), 1 << 20, 3);
+      base::PlainMutex lock;
+      std::atomic<bool> shutdown{false};
+      std::thread worker([&] { update::run_stage_worker(config_, log, lock, shutdown); });
+      for (int i = 0; i < 1200 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      shutdown.store(true);
+      worker.join();
+
+      EXPECT_EQ(test::read_text(status_path), c.status);
+      EXPECT_EQ(server.requests(kLatest), 1u);
+      const bool staged = c.status.find("ready") != std::string::npos;
+      for (std::string_view name : release_update::names()) {
+        EXPECT_EQ(server.requests(file_path(kRelease, std::string(name))), staged ? 1u : 0u) << name;
+      }
+      EXPECT_EQ(base::lstat_path(state + "/runtime-update/pending").ok(), staged);
+      EXPECT_FALSE(base::lstat_path(state + "/runtime-update/download").ok());
+      EXPECT_EQ(test::child_processes(), std::vector<pid_t>{});
+      EXPECT_EQ(::umount(state.c_str()), 0) << std::strerror(errno);
+    });
+  }
+}
+
+// The body of a staging process that the test kills: one staging run of the
+// state directory below STAGING_ROOT.
+TEST(StagingChild, Stages) {
+  const std::string root = test::child_setting("STAGING_ROOT");
+  if (root.empty()) GTEST_SKIP() << "runs only as the child of a staging test";
+  host::Config config;
+  config.state_directory = root + "/state";
+  config.sing_box_path = root + "/core/sing-box";
+  config.signing_public_key_file = root + "/signing.pem";
+  (void)update::stage(config);
+}
+
+// A staging process killed with SIGKILL takes its children with it: curl in
+// the middle of a download that the server stalls, and a candidate check
+// that never ends.
+TEST_F(Staging, ChildrenOfAKilledStagingProcessDieWithIt) {
+  struct Case {
+    const char* name;
+    const char* child;  // the command name of the child that must die
+    std::function<void(test::HttpsServer&)> publish;
+    std::string stalled;  // the path whose request shows that child is running, if any
+  };
+  const std::string stalled_file = file_path(kRelease, "sing-box");
+  const Case cases[] = {
+      {"download", "curl",
+       [&](test::HttpsServer& server) {
+         const Files release = candidate_release();
+         publish(server, kRelease, release);
+         test::HttpsAnswer stalled = test::HttpsAnswer::with_body(release.at("sing-box"));
+         stalled.stall_after = 1;
+         stalled.stall_for = std::chrono::minutes(10);
+         server.answer(stalled_file, std::move(stalled));
+       },
+       stalled_file},
+      {"candidate check", "sleep",
+       [&](test::HttpsServer& server) {
+         Files release = candidate_release();
+         release["brumaldoxen-proxy-helper"] = "#!/bin/sh\nexec sleep 600\n";
+         publish(server, kRelease, release);
+       },
+       ""},
+  };
+  auto command_of = [](pid_t pid) {
+    std::string name = test::read_text("/proc/" + std::to_string(pid) + "/comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+  };
+  // Gone, or a zombie waiting for whoever reaps orphans.
+  auto ended = [](pid_t pid) {
+    const std::string stat = test::read_text("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 4, ") Z ") == 0;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::remove_tree(updates());
+    in_test_network([&](test::HttpsServer& server) {
+      c.publish(server);
+      std::thread stager([&] {
+        const test::SelfRun run = test::run_self("StagingChild.Stages", {"STAGING_ROOT=" + dir_.path()});
+        EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL) << run.status << run.err;
+      });
+      pid_t stager_pid = -1, child = -1;
+      for (int i = 0; i < 1200 && child < 0; ++i) {
+        // Earlier downloads end by themselves: only the stalled one counts.
+        const bool started = c.stalled.empty() || server.requests(c.stalled) > 0;
+        for (pid_t pid : started ? test::child_processes() : std::vector<pid_t>{}) {
+          stager_pid = pid;
+          for (pid_t grandchild : test::child_processes(pid)) {
+            if (command_of(grandchild) == c.child) child = grandchild;
+          }
+        }
+        if (child < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_GT(child, 0) << "the staging process never started " << c.child;
+      if (stager_pid > 0) ::kill(stager_pid, SIGKILL);
+      stager.join();
+      if (child > 0) {
+        bool gone = ended(child);
+        for (int i = 0; i < 100 && !gone; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          gone = ended(child);
+        }
+        EXPECT_TRUE(gone) << c.child << " outlived the staging process";
+        if (!gone) ::kill(child, SIGKILL);
+      }
+    });
+  }
+}
+
 // --- Staging of a wanted deployment's runtime ---
 
 class DeploymentStaging : public Staging {
@@ -292,9 +446,6 @@ class DeploymentStaging : public Staging {
   // Publishes the candidate release and makes a deployment of it (no proxy
   // session) the wanted one; returns the deployment's document.
   std::string want_deployment(test::HttpsServer& server, test::DeploymentRecipe recipe = {}) {
-    // The installed runtime the disk-space rule measures.
-    test::write_text(dir_.file("core/sing-box"), "installed core\n", 0755);
-    test::write_text(dir_.file("core/libcronet.so"), "installed library\n", 0755);
     release_ = publish(server, kRelease, candidate_release());
     recipe.runtime_manifest = base::json::parse(release_).value();
     const std::string document = signing_.deployment_envelope_text(recipe);

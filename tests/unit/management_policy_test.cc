@@ -21,7 +21,7 @@ Value parse(std::string_view text) {
 
 std::string domains() {
   std::string text = "[";
-  for (std::string_view host : base::build::kManagementHosts) {
+  for (std::string_view host : base::build::management_hosts()) {
     if (text.size() > 1) text += ",";
     text += "\"" + std::string(host) + "\"";
   }
@@ -51,6 +51,25 @@ std::string doc(std::string_view servers, std::string_view outbounds = R"([{"tag
   return R"({"dns":{"servers":)" + std::string(servers) + std::string(dns_extra) +
          R"(},"outbounds":)" + std::string(outbounds) + R"(,"route":{"rules":[)" + route_rules +
          "]}}";
+}
+
+TEST(ManagementHosts, TheDownloadHostIsTheHostOfTheDownloadBase) {
+  struct Case {
+    std::string_view url;
+    std::string_view host;
+  };
+  const Case cases[] = {
+      {"https://dl.example.net/public/runtime", "dl.example.net"},
+      {"https://127.0.0.1:8443/mirror/public/runtime", "127.0.0.1"},
+      {"https://mirror.example.org", "mirror.example.org"},
+      {"http://dl.example.net/public/runtime", ""},
+      {"dl.example.net/public/runtime", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base::build::host_of_https_url(c.url), c.host) << c.url;
+  const auto hosts = base::build::management_hosts();
+  EXPECT_EQ(hosts[0], "api.brumaldoxen.net");
+  EXPECT_EQ(hosts[1], "cert.brumaldoxen.net");
+  EXPECT_EQ(hosts[2], base::build::host_of_https_url(base::build::runtime_download_base_url()));
 }
 
 struct RefusalCase {

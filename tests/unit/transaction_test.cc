@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <regex>
 #include <set>
@@ -357,11 +358,20 @@ TEST(TransactionChild, Scenario) {
   ASSERT_TRUE(started.ok()) << started.error().message();
   ASSERT_TRUE(*started);
   world.run_trial();
-  if (test::child_setting("TRANSACTION_END") == "commit") {
+  const std::string end = test::child_setting("TRANSACTION_END");
+  if (end == "commit") {
     ASSERT_TRUE(commit(world.config(), host::RotatingLogger::from_config(world.config())).ok());
-  } else {
-    base::Result<bool> restored = rollback_at(world.config(), world.helper());
-    ASSERT_TRUE(restored.ok()) << restored.error().message();
+    return;
+  }
+  // "stopped": the user ended the trial, as the supervisor handles it.
+  if (end == "stopped") {
+    ASSERT_TRUE(record_stopped_trial(world.config()).ok());
+  }
+  base::Result<bool> restored = rollback_at(world.config(), world.helper());
+  ASSERT_TRUE(restored.ok()) << restored.error().message();
+  if (end == "stopped") {
+    base::Result<bool> excused = excuse_stopped_trial(world.config(), true);
+    ASSERT_TRUE(excused.ok() && *excused);
   }
 }
 
@@ -381,10 +391,15 @@ std::string deployment_phase(const test::RuntimeWorld& world) {
 // rollback leaves exactly the old or exactly the new runtime and state,
 // status.json saying which, and nothing of the transaction behind. A
 // deployment that carried the release is left "prepared" (never activated),
-// "applying" (activated: the new helper confirms it) or "rolledBack".
-void check_recovered(test::RuntimeWorld& world, bool deployment) {
+// "applying" (activated: the new helper confirms it) or "rolledBack". A
+// trial whose stop was recorded ends rolled back without blame: no
+// failed.json, a staging run asked for, the deployment "pending".
+void check_recovered(test::RuntimeWorld& world, bool deployment, bool stop_recorded) {
   base::Result<bool> restored = rollback_at(world.config(), world.helper());
   ASSERT_TRUE(restored.ok()) << restored.error().message();
+  base::Result<bool> excused = excuse_stopped_trial(world.config(), false);
+  ASSERT_TRUE(excused.ok()) << excused.error().message();
+  EXPECT_FALSE(exists(world.update_directory() + "/" + kStoppedTrialFile));
   const Bytes bytes = world.installed();
   ASSERT_NE(bytes, Bytes::kMixed) << world.describe();
   EXPECT_EQ(world.leftovers(), std::vector<std::string>{});
@@ -415,6 +430,14 @@ void check_recovered(test::RuntimeWorld& world, bool deployment) {
     world.run_trial();
     ASSERT_TRUE(commit(world.config(), host::RotatingLogger::from_config(world.config())).ok());
     EXPECT_EQ(world.installed(), Bytes::kNew) << world.describe();
+  } else if (stop_recorded) {
+    EXPECT_EQ(status, R"({"state":"rolledBack","version":)" + version + "}");
+    EXPECT_FALSE(pending);
+    EXPECT_FALSE(exists(world.update_directory() + "/failed.json"));
+    EXPECT_EQ(test::read_text(world.update_directory() + "/check"), "1");
+    if (deployment) {
+      EXPECT_EQ(deployment_phase(world), "pending");
+    }
   } else {
     EXPECT_EQ(status, R"({"state":"rolledBack","version":)" + version + "}");
     EXPECT_FALSE(pending);
@@ -433,7 +456,8 @@ TEST(TransactionCrash, EveryFaultPointEndsOnTheOldOrTheNewRuntime) {
     std::string end;
     bool deployment;  // the release is carried by a deployment with a session
   };
-  const Walk walks[] = {{"commit", false}, {"rollback", false}, {"commit", true}, {"rollback", true}};
+  const Walk walks[] = {{"commit", false},   {"rollback", false}, {"stopped", false},
+                        {"commit", true},    {"rollback", true},  {"stopped", true}};
   for (const Walk& walk : walks) {
     SCOPED_TRACE("ending with " + walk.end + (walk.deployment ? ", carried by a deployment" : ""));
     const test::FaultScenario scenario = [&](const std::vector<std::string>& env) {
@@ -452,8 +476,13 @@ TEST(TransactionCrash, EveryFaultPointEndsOnTheOldOrTheNewRuntime) {
     for (const std::string& label : labels) passed.insert(test::fault_point_name(label));
     std::printf("ending with %s%s: %zu fault point passages walked\n", walk.end.c_str(),
                 walk.deployment ? " (deployment)" : "", labels.size());
-    test::walk_fault_points(scenario, labels, build,
-                            [&](const std::string&) { check_recovered(world, walk.deployment); });
+    // Killed once the stop is recorded, or later: the trial is excused.
+    const auto recorded = std::find(labels.begin(), labels.end(), "stopped-trial-recorded#1");
+    test::walk_fault_points(scenario, labels, build, [&](const std::string& label) {
+      const bool stop_recorded =
+          recorded != labels.end() && std::find(recorded, labels.end(), label) != labels.end();
+      check_recovered(world, walk.deployment, stop_recorded);
+    });
   }
   for (std::string_view point : fault_points()) {
     EXPECT_TRUE(passed.contains(std::string(point))) << "never passed: " << point;
