@@ -49,13 +49,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
-#include "policy/network_policy.h"
 #include "support/core_env.h"
 #include "support/daemon_harness.h"
 #include "support/resolver_sandbox.h"
-#include "support/signing_kit.h"
-#include "support/temp_dir.h"
 #include "support/tun_device.h"
 
 namespace {
@@ -79,8 +75,6 @@ const std::string kTunAnswerA = "198.51.100.7";
 const std::string kTunAnswerAaaa = "2001:db8:7::7";
 const std::string kUplinkAnswerA = "203.0.113.9";
 const std::string kUplinkAnswerAaaa = "2001:db8:9::9";
-
-const std::string kCaptured = "component=network system DNS captured by temporary service address=";
 
 // Lookups per phase (each of A and AAAA while the proxy runs), and the
 // pause between two lookups of the repair loop.
@@ -553,21 +547,13 @@ class LookupLoop {
 
 // ---- The bench.
 
-class DnsLeakE2e : public ::testing::Test {
+class DnsLeakE2e : public test::RealResolverTest {
  protected:
   void SetUp() override {
-    if (!test::CoreEnv::can_run()) GTEST_SKIP() << "needs root and /dev/net/tun";
-    if (base::Status fetched = test::fetch_real_resolver(); !fetched.ok()) {
-      GTEST_SKIP() << "the system resolver's package cannot be had: " << fetched.error().message();
-    }
-    sandbox_.emplace(dir_);
-    bool unsupported = false;
     // The uplink responder is the only global server; nothing else the
     // resolver might send on its own (DNSSEC, link-local protocols).
-    base::Status started = sandbox_->start(
-        unsupported, "[Resolve]\nDNS=" + kUplinkDns + "\nDNSSEC=no\nLLMNR=no\nMulticastDNS=no\n");
-    if (unsupported) GTEST_SKIP() << "namespaces are not allowed here: " << started.error().message();
-    ASSERT_TRUE(started.ok()) << started.error().message();
+    open_sandbox("[Resolve]\nDNS=" + kUplinkDns + "\nDNSSEC=no\nLLMNR=no\nMulticastDNS=no\n");
+    if (IsSkipped() || HasFatalFailure()) return;
     base::Status up = uplink_.start(*sandbox_);
     ASSERT_TRUE(up.ok()) << up.error().message();
     tun_.emplace(*sandbox_, test::unique_tun_name("tvleak"));
@@ -575,42 +561,21 @@ class DnsLeakE2e : public ::testing::Test {
     ASSERT_TRUE(made.ok()) << made.error().message();
     base::Status opened = lookups_.open(*sandbox_);
     ASSERT_TRUE(opened.ok()) << opened.error().message();
-
-    env_.emplace();
-    daemon_.emplace(*env_, kit_, [this](const std::string& config, std::vector<std::string> extra) {
-      return sandbox_->daemon_options(*env_, config, std::move(extra));
-    });
     ASSERT_TRUE(daemon_->start());
   }
 
   void TearDown() override {
-    daemon_.reset();
-    env_.reset();
+    test::RealResolverTest::TearDown();
     tun_.reset();
-    sandbox_.reset();
     std::cout << "[ dns-leak ] " << ::testing::UnitTest::GetInstance()->current_test_info()->name()
               << " took " << ms_between(began_, Clock::now()) << " ms\n";
   }
 
-  test::DaemonAnswer start_proxy() const {
-    test::BootstrapRecipe recipe;
-    recipe.node.id = "hk-01";
-    recipe.node.host = "hk-01.example.net";
-    recipe.expires_at = "2100-01-01T00:00:00Z";
-    return daemon_->start_proxy(kit_.bootstrap_envelope(recipe));
-  }
-  std::string gateway() const {
-    auto document = base::json::parse(test::read_text(daemon_->paths().runtime + "/sing-box.json"));
-    if (!document.ok()) return "<no configuration>";
-    auto dns = policy::network_policy::dns_server(*document);
-    return dns.ok() ? *dns : "<" + dns.error().message() + ">";
-  }
   std::string events() const {
     std::string text;
-    for (const std::string& event : test::log_events(daemon_->paths().log)) text += event + "\n";
+    for (const std::string& event : test::log_events(log())) text += event + "\n";
     return text;
   }
-  std::size_t captures() const { return test::count_events_with_prefix(daemon_->paths().log, kCaptured); }
 
   // kLookups lookups of fresh names of `type` under `tag`; what served each
   // is compared with `expected`, and the uplink's and the TUN's arrivals
@@ -683,14 +648,9 @@ class DnsLeakE2e : public ::testing::Test {
   }
 
   Clock::time_point began_ = Clock::now();
-  test::TempDir dir_;
-  test::SigningKit kit_;
-  std::optional<test::ResolverSandbox> sandbox_;
   Uplink uplink_;
   std::optional<TunEnd> tun_;
   Lookups lookups_;
-  std::optional<test::CoreEnv> env_;
-  std::optional<test::DaemonHarness> daemon_;
 };
 
 TEST_F(DnsLeakE2e, LookupsLeaveByTheTunOnlyWhileCapturedAndByTheNetworkAgainAfter) {

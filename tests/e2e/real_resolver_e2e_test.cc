@@ -18,23 +18,18 @@
 
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <thread>
 
-#include "base/json.h"
-#include "policy/network_policy.h"
 #include "support/core_env.h"
 #include "support/daemon_harness.h"
 #include "support/resolver_sandbox.h"
-#include "support/signing_kit.h"
-#include "support/temp_dir.h"
 #include "support/tun_device.h"
 
 namespace {
 
 using std::chrono::seconds;
 
-const std::string kCaptured = "component=network system DNS captured by temporary service address=";
+const std::string& kCaptured = test::kDnsCapturedEvent;
 const std::string kResolverDown = "resolvectl could not configure/inspect the TUN network";
 
 // Polls `done` every 100 ms until it holds (true) or `limit` passes.
@@ -47,53 +42,13 @@ bool eventually(const std::function<bool()>& done, seconds limit) {
   return true;
 }
 
-class RealResolverE2e : public ::testing::Test {
+class RealResolverE2e : public test::RealResolverTest {
  protected:
-  void SetUp() override {
-    if (!test::CoreEnv::can_run()) GTEST_SKIP() << "needs root and /dev/net/tun";
-    if (base::Status fetched = test::fetch_real_resolver(); !fetched.ok()) {
-      GTEST_SKIP() << "the system resolver's package cannot be had: " << fetched.error().message();
-    }
-    sandbox_.emplace(dir_);
-    bool unsupported = false;
-    base::Status started = sandbox_->start(unsupported);
-    if (unsupported) GTEST_SKIP() << "namespaces are not allowed here: " << started.error().message();
-    ASSERT_TRUE(started.ok()) << started.error().message();
-
-    env_.emplace();
-    daemon_.emplace(*env_, kit_, [this](const std::string& config, std::vector<std::string> extra) {
-      return daemon_options(config, std::move(extra));
-    });
-  }
-
-  void TearDown() override {
-    daemon_.reset();  // stops the daemon, which releases its capture
-    env_.reset();     // fails the test when a core survived
-    sandbox_.reset();
-  }
-
-  base::SpawnOptions daemon_options(const std::string& config, std::vector<std::string> extra) const {
-    return sandbox_->daemon_options(*env_, config, std::move(extra));
-  }
+  void SetUp() override { open_sandbox(); }
 
   void start_daemon(bool policy_routing = false) {
     ASSERT_TRUE(sandbox_->make_tun(tun_, policy_routing).ok());
     ASSERT_TRUE(daemon_->start());
-  }
-  test::DaemonAnswer start_proxy() const {
-    test::BootstrapRecipe recipe;
-    recipe.node.id = "hk-01";
-    recipe.node.host = "hk-01.example.net";
-    recipe.expires_at = "2100-01-01T00:00:00Z";
-    return daemon_->start_proxy(kit_.bootstrap_envelope(recipe));
-  }
-
-  // The DNS gateway of the running configuration.
-  std::string gateway() const {
-    auto document = base::json::parse(test::read_text(daemon_->paths().runtime + "/sing-box.json"));
-    if (!document.ok()) return "<no configuration>";
-    auto dns = policy::network_policy::dns_server(*document);
-    return dns.ok() ? *dns : "<" + dns.error().message() + ">";
   }
 
   // The resolver's answer for one setting of the TUN link, as the
@@ -111,15 +66,7 @@ class RealResolverE2e : public ::testing::Test {
     EXPECT_EQ(link_setting("default-route"), link + (captured ? " yes" : " no") + "\n");
   }
 
-  std::size_t captures() const { return test::count_events_with_prefix(log(), kCaptured); }
-  std::string log() const { return daemon_->paths().log; }
-
-  test::TempDir dir_;
-  test::SigningKit kit_;
   std::string tun_ = test::unique_tun_name("tvreal");
-  std::optional<test::ResolverSandbox> sandbox_;
-  std::optional<test::CoreEnv> env_;
-  std::optional<test::DaemonHarness> daemon_;
 };
 
 TEST_F(RealResolverE2e, CaptureHoldsUnderTheMonitorAndStopAndShutdownGiveItBack) {

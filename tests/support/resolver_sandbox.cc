@@ -1,6 +1,9 @@
 // The real resolver in its sandbox of namespaces.
 #include "support/resolver_sandbox.h"
 
+#include "base/json.h"
+#include "policy/network_policy.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -153,5 +156,47 @@ base::SpawnOptions ResolverSandbox::daemon_options(const CoreEnv& env, const std
   options.parent_death_signal = SIGKILL;
   return options;
 }
+
+const std::string kDnsCapturedEvent =
+    "component=network system DNS captured by temporary service address=";
+
+void RealResolverTest::open_sandbox(const std::string& resolver_conf) {
+  if (!CoreEnv::can_run()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  if (base::Status fetched = fetch_real_resolver(); !fetched.ok()) {
+    GTEST_SKIP() << "the system resolver's package cannot be had: " << fetched.error().message();
+  }
+  sandbox_.emplace(dir_);
+  bool unsupported = false;
+  base::Status started = sandbox_->start(unsupported, resolver_conf);
+  if (unsupported) GTEST_SKIP() << "namespaces are not allowed here: " << started.error().message();
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  env_.emplace();
+  daemon_.emplace(*env_, kit_, [this](const std::string& config, std::vector<std::string> extra) {
+    return sandbox_->daemon_options(*env_, config, std::move(extra));
+  });
+}
+
+void RealResolverTest::TearDown() {
+  daemon_.reset();  // stops the daemon, which releases its capture
+  env_.reset();     // fails the test when a core survived
+  sandbox_.reset();
+}
+
+DaemonAnswer RealResolverTest::start_proxy() const {
+  BootstrapRecipe recipe;
+  recipe.node.id = "hk-01";
+  recipe.node.host = "hk-01.example.net";
+  recipe.expires_at = "2100-01-01T00:00:00Z";
+  return daemon_->start_proxy(kit_.bootstrap_envelope(recipe));
+}
+
+std::string RealResolverTest::gateway() const {
+  auto document = base::json::parse(read_text(daemon_->paths().runtime + "/sing-box.json"));
+  if (!document.ok()) return "<no configuration>";
+  auto dns = policy::network_policy::dns_server(*document);
+  return dns.ok() ? *dns : "<" + dns.error().message() + ">";
+}
+
+std::size_t RealResolverTest::captures() const { return count_events_with_prefix(log(), kDnsCapturedEvent); }
 
 }  // namespace test

@@ -14,9 +14,13 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/error.h"
 #include "base/process.h"
 #include "support/core_env.h"
+#include "support/daemon_harness.h"
+#include "support/signing_kit.h"
 #include "support/temp_dir.h"
 #include "support/tun_device.h"
 
@@ -74,5 +78,33 @@ class ResolverSandbox {
   std::optional<TunDevice> tun_;
   bool rules_ = false;
 };
+
+// The bench of the tests against the real resolver: the sandbox, the
+// stand-in core's files and the daemon inside the sandbox. A fixture calls
+// open_sandbox in its SetUp and returns when that skipped or failed.
+class RealResolverTest : public ::testing::Test {
+ protected:
+  // Fetches the resolver and starts the sandbox (skips with the reason when
+  // either cannot be had here), then prepares the daemon without starting it.
+  void open_sandbox(const std::string& resolver_conf = "");
+  void TearDown() override;
+
+  // A start request for node hk-01 with a grant far in the future.
+  DaemonAnswer start_proxy() const;
+  // The DNS gateway of the running configuration.
+  std::string gateway() const;
+  // How many times the daemon logged that it captured DNS.
+  std::size_t captures() const;
+  std::string log() const { return daemon_->paths().log; }
+
+  TempDir dir_;
+  SigningKit kit_;
+  std::optional<ResolverSandbox> sandbox_;
+  std::optional<CoreEnv> env_;
+  std::optional<DaemonHarness> daemon_;
+};
+
+// The start of the daemon's event when it captured DNS.
+extern const std::string kDnsCapturedEvent;
 
 }  // namespace test
