@@ -699,6 +699,12 @@ TEST_F(DnsLeakE2e, LookupsLeaveByTheTunOnlyWhileCapturedAndByTheNetworkAgainAfte
     base::Status made = tun_->make();
     ASSERT_TRUE(made.ok()) << made.error().message();
   });
+  // A new configuration replaces the running core (as a hard restart of
+  // the recovery does), the device staying.
+  measure_repair("core-replaced", [&]() {
+    test::DaemonAnswer replaced = start_proxy("hk-02");
+    ASSERT_TRUE(replaced.ok() && replaced.active()) << replaced.text;
+  });
 
   test::DaemonAnswer stopped = daemon_->request(R"({"action":"stop"})");
   ASSERT_TRUE(stopped.ok() && !stopped.active()) << stopped.text;

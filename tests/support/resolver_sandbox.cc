@@ -182,10 +182,10 @@ void RealResolverTest::TearDown() {
   sandbox_.reset();
 }
 
-DaemonAnswer RealResolverTest::start_proxy() const {
+DaemonAnswer RealResolverTest::start_proxy(const std::string& node) const {
   BootstrapRecipe recipe;
-  recipe.node.id = "hk-01";
-  recipe.node.host = "hk-01.example.net";
+  recipe.node.id = node;
+  recipe.node.host = node + ".example.net";
   recipe.expires_at = "2100-01-01T00:00:00Z";
   return daemon_->start_proxy(kit_.bootstrap_envelope(recipe));
 }

@@ -89,8 +89,8 @@ class RealResolverTest : public ::testing::Test {
   void open_sandbox(const std::string& resolver_conf = "");
   void TearDown() override;
 
-  // A start request for node hk-01 with a grant far in the future.
-  DaemonAnswer start_proxy() const;
+  // A start request for node `node` with a grant far in the future.
+  DaemonAnswer start_proxy(const std::string& node = "hk-01") const;
   // The DNS gateway of the running configuration.
   std::string gateway() const;
   // How many times the daemon logged that it captured DNS.
