@@ -16,10 +16,10 @@
 #   ready            once the resolver answers on the bus (or "failed: ...")
 #   resolv.conf      the resolver's own stub file, bind-mounted at /etc/resolv.conf
 #   resolved.pid     the resolver's pid inside the namespace
-# and from where it reads, when the test put it there first,
+#   resolved.log     its output; bus.log the bus daemon's
+# and where it reads, when the test put it there first,
 #   resolved.conf    a drop-in of the resolver's configuration (read at
 #                    every start of the resolver)
-#   resolved.log     its output; bus.log the bus daemon's
 # Commands for the test, run inside (nsenter -t PID -m -n -p):
 #   sandbox.sh ROOT WORK stop-resolver | start-resolver
 # The sandbox's resolver starts with no link settings, as after a reboot;
