@@ -8,47 +8,28 @@
 //
 // What the real programs do that the stand-ins might hide: the resolver
 // keys link settings by interface index (a TUN recreated under the same
-// name comes back without them) and forgets every link setting when it
-// restarts; `ip -j route get` adds a "table" member under policy routing;
+// name comes back without them); `ip -j route get` adds a "table" member
+// under policy routing;
 // the resolver's stub file is what /etc/resolv.conf shows.
 //
 // Needs root; skips when the package cannot be fetched or cannot run here,
-// or when namespaces are not allowed. The sandbox dies with its first
-// process, which dies with the test process, so nothing outlives a test.
-#include <fcntl.h>
+// or when namespaces are not allowed (support/resolver_sandbox.h).
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
-#include <optional>
-#include <sstream>
 #include <thread>
 
-#include "base/json.h"
-#include "base/process.h"
-#include "policy/network_policy.h"
 #include "support/core_env.h"
 #include "support/daemon_harness.h"
-#include "support/signing_kit.h"
-#include "support/temp_dir.h"
+#include "support/resolver_sandbox.h"
 #include "support/tun_device.h"
 
 namespace {
 
 using std::chrono::seconds;
 
-const std::string kTools = std::string(HELPER_SOURCE_DIR) + "/tests/real_resolver";
-const std::string kCache = std::string(HELPER_BINARY_DIR) + "/real-resolver";
-const std::string kRoot = kCache + "/root";
-const std::string kLibraries = kRoot + "/usr/lib/x86_64-linux-gnu/systemd";
-const std::string kSystemPath = "/usr/sbin:/usr/bin:/sbin:/bin";
-
-const std::string kCaptured = "component=network system DNS captured by temporary service address=";
+const std::string& kCaptured = test::kDnsCapturedEvent;
 const std::string kResolverDown = "resolvectl could not configure/inspect the TUN network";
 
 // Polls `done` every 100 ms until it holds (true) or `limit` passes.
@@ -61,197 +42,13 @@ bool eventually(const std::function<bool()>& done, seconds limit) {
   return true;
 }
 
-// The resolver and its bus in their namespaces, and TUN devices created in
-// the sandbox's network namespace. The test process holds the devices'
-// descriptors, so they go away with it too.
-class Sandbox {
- public:
-  explicit Sandbox(const test::TempDir& dir) : work_(dir.file("sandbox")) {}
-  ~Sandbox() {
-    tun_.reset();
-    // unshare hands SIGKILL on to process 1 (--kill-child); its death ends
-    // every process of the pid namespace, and with them both namespaces.
-    if (holder_) holder_->kill_and_reap();
-  }
-  Sandbox(const Sandbox&) = delete;
-  Sandbox& operator=(const Sandbox&) = delete;
-
-  // Starts the sandbox and waits for the resolver. An error names the
-  // reason; `unsupported` says the namespaces themselves were refused.
-  base::Status start(bool& unsupported) {
-    unsupported = false;
-    if (::mkdir(work_.c_str(), 0700) != 0) return base::last_system_error();
-    base::SpawnOptions options;
-    options.program = "/usr/bin/unshare";
-    options.args = {"--mount", "--net", "--pid", "--fork", "--kill-child", "--propagation", "private",
-                    kTools + "/sandbox.sh", kRoot, work_};
-    options.env_set = {"PATH=" + kSystemPath};
-    options.err = base::Stdio::kPipe;
-    options.parent_death_signal = SIGKILL;
-    ASSIGN_OR_RETURN(base::Child child, base::spawn(std::move(options)));
-    holder_.emplace(std::move(child));
-    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
-    for (;;) {
-      const std::string ready = test::read_text(work_ + "/ready");
-      if (ready == "ok\n") break;
-      if (!ready.empty()) return base::Error(ready + test::read_text(work_ + "/resolved.log"));
-      auto ended = holder_->try_wait();
-      if (!ended.ok() || *ended) {
-        std::string why;
-        char buffer[512];
-        for (ssize_t n; (n = ::read(holder_->stderr_pipe().get(), buffer, sizeof buffer)) > 0;) {
-          why.append(buffer, static_cast<std::size_t>(n));
-        }
-        // unshare names itself when the kernel refuses the namespaces.
-        unsupported = why.starts_with("unshare:");
-        return base::Error("the sandbox ended: " + why);
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return base::Error("the sandbox did not start");
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    // Process 1 of the sandbox is unshare's one child.
-    const std::string pid = std::to_string(holder_->pid());
-    std::istringstream children(test::read_text("/proc/" + pid + "/task/" + pid + "/children"));
-    children >> init_;
-    if (init_.empty()) return base::Error("the sandbox has no first process");
-    return base::ok_status();
-  }
-
-  // Runs a program inside the sandbox's namespaces (its pid namespace
-  // too, where the resolver's pid file means something): its standard
-  // output, or an error with its exit and standard error.
-  base::Result<std::string> run(std::vector<std::string> command) const {
-    std::vector<std::string> args = {"--target", init_, "--mount", "--net", "--pid", "--", "/usr/bin/env",
-                                     "PATH=" + kSystemPath, "LC_ALL=C", "LD_LIBRARY_PATH=" + kLibraries};
-    for (std::string& part : command) args.push_back(std::move(part));
-    ASSIGN_OR_RETURN(base::Output output, base::run_capture("/usr/bin/nsenter", args));
-    if (!base::exited_successfully(output.status)) {
-      return base::Error(base::describe_wait_status(output.status) + ": " + output.err);
-    }
-    return output.out;
-  }
-  base::Result<std::string> resolvectl(std::vector<std::string> args) const {
-    args.insert(args.begin(), kRoot + "/usr/bin/resolvectl");
-    return run(std::move(args));
-  }
-  // Stops the resolver, or starts it again (with no link settings).
-  base::Status resolver(const std::string& action) const {
-    RETURN_IF_ERROR(run({kTools + "/sandbox.sh", kRoot, work_, action + "-resolver"}));
-    return base::ok_status();
-  }
-
-  // (Re)creates the TUN device `name` in the sandbox, up, with the default
-  // IPv4 and IPv6 routes leading into it: in the main table, or in table
-  // 100 that a routing rule consults first.
-  base::Status make_tun(const std::string& name, bool policy_routing) {
-    tun_.reset();
-    base::Result<test::TunDevice> made = base::Error("no TUN device");
-    base::UniqueFd netns(::open(("/proc/" + init_ + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!netns.valid()) return base::last_system_error();
-    // Only this short-lived thread enters the namespace; the device stays
-    // there, held by the descriptor.
-    std::thread([&]() {
-      if (::setns(netns.get(), CLONE_NEWNET) != 0) {
-        made = base::last_system_error();
-        return;
-      }
-      made = test::TunDevice::create(name);
-    }).join();
-    if (!made.ok()) return std::move(made).error();
-    tun_.emplace(std::move(made).value());
-    RETURN_IF_ERROR(run({"ip", "link", "set", name, "up"}));
-    std::vector<std::string> table;
-    if (policy_routing) {
-      table = {"table", "100"};
-      if (!rules_) {
-        RETURN_IF_ERROR(run({"ip", "-4", "rule", "add", "pref", "100", "lookup", "100"}));
-        RETURN_IF_ERROR(run({"ip", "-6", "rule", "add", "pref", "100", "lookup", "100"}));
-        rules_ = true;
-      }
-    }
-    for (const char* family : {"-4", "-6"}) {
-      std::vector<std::string> route = {"ip", family, "route", "add", "default", "dev", name};
-      route.insert(route.end(), table.begin(), table.end());
-      RETURN_IF_ERROR(run(route));
-    }
-    return base::ok_status();
-  }
-  unsigned tun_index() const { return tun_ ? tun_->index() : 0; }
-
-  const std::string& init() const { return init_; }
-
- private:
-  std::string work_;
-  std::optional<base::Child> holder_;
-  std::string init_;
-  std::optional<test::TunDevice> tun_;
-  bool rules_ = false;
-};
-
-class RealResolverE2e : public ::testing::Test {
+class RealResolverE2e : public test::RealResolverTest {
  protected:
-  void SetUp() override {
-    if (!test::CoreEnv::can_run()) GTEST_SKIP() << "needs root and /dev/net/tun";
-    base::Result<base::Output> fetched = base::run_capture(kTools + "/fetch.sh", {kCache});
-    if (!fetched.ok() || !base::exited_successfully(fetched->status)) {
-      GTEST_SKIP() << "the system resolver's package cannot be had: "
-                   << (fetched.ok() ? fetched->err : fetched.error().message());
-    }
-    sandbox_.emplace(dir_);
-    bool unsupported = false;
-    base::Status started = sandbox_->start(unsupported);
-    if (unsupported) GTEST_SKIP() << "namespaces are not allowed here: " << started.error().message();
-    ASSERT_TRUE(started.ok()) << started.error().message();
-
-    env_.emplace();
-    daemon_.emplace(*env_, kit_, [this](const std::string& config, std::vector<std::string> extra) {
-      return daemon_options(config, std::move(extra));
-    });
-  }
-
-  void TearDown() override {
-    daemon_.reset();  // stops the daemon, which releases its capture
-    env_.reset();     // fails the test when a core survived
-    sandbox_.reset();
-  }
-
-  // The daemon inside the sandbox's mount and network namespaces, with the
-  // extracted resolvectl and the system's ip on its search path (no
-  // stand-ins) and the stand-in core's files of the CoreEnv.
-  base::SpawnOptions daemon_options(const std::string& config, std::vector<std::string> extra) const {
-    base::SpawnOptions options;
-    options.program = "/usr/bin/nsenter";
-    options.args = {"--target", sandbox_->init(), "--mount", "--net", "--",
-                    test::built_program("brumaldoxen-proxy-helper"), "--config", config};
-    for (const std::string& entry : env_->environment()) {
-      if (!entry.starts_with("PATH=")) options.env_set.push_back(entry);
-    }
-    options.env_set.push_back("PATH=" + kRoot + "/usr/bin:" + kSystemPath);
-    options.env_set.push_back("LD_LIBRARY_PATH=" + kLibraries);
-    for (std::string& entry : extra) options.env_set.push_back(std::move(entry));
-    options.err = base::Stdio::kInherit;
-    options.parent_death_signal = SIGKILL;
-    return options;
-  }
+  void SetUp() override { open_sandbox(); }
 
   void start_daemon(bool policy_routing = false) {
     ASSERT_TRUE(sandbox_->make_tun(tun_, policy_routing).ok());
     ASSERT_TRUE(daemon_->start());
-  }
-  test::DaemonAnswer start_proxy() const {
-    test::BootstrapRecipe recipe;
-    recipe.node.id = "hk-01";
-    recipe.node.host = "hk-01.example.net";
-    recipe.expires_at = "2100-01-01T00:00:00Z";
-    return daemon_->start_proxy(kit_.bootstrap_envelope(recipe));
-  }
-
-  // The DNS gateway of the running configuration.
-  std::string gateway() const {
-    auto document = base::json::parse(test::read_text(daemon_->paths().runtime + "/sing-box.json"));
-    if (!document.ok()) return "<no configuration>";
-    auto dns = policy::network_policy::dns_server(*document);
-    return dns.ok() ? *dns : "<" + dns.error().message() + ">";
   }
 
   // The resolver's answer for one setting of the TUN link, as the
@@ -269,15 +66,7 @@ class RealResolverE2e : public ::testing::Test {
     EXPECT_EQ(link_setting("default-route"), link + (captured ? " yes" : " no") + "\n");
   }
 
-  std::size_t captures() const { return test::count_events_with_prefix(log(), kCaptured); }
-  std::string log() const { return daemon_->paths().log; }
-
-  test::TempDir dir_;
-  test::SigningKit kit_;
   std::string tun_ = test::unique_tun_name("tvreal");
-  std::optional<Sandbox> sandbox_;
-  std::optional<test::CoreEnv> env_;
-  std::optional<test::DaemonHarness> daemon_;
 };
 
 TEST_F(RealResolverE2e, CaptureHoldsUnderTheMonitorAndStopAndShutdownGiveItBack) {
@@ -358,8 +147,8 @@ TEST_F(RealResolverE2e, ResolverDownFailsTheStartAndIsReportedOnceUntilItReturns
   EXPECT_EQ(test::count_events(log(), waiting), 1u);
   EXPECT_EQ(env_->live_core_pids().size(), 1u);
 
-  // A restarted resolver knows no link settings; the next tick captures
-  // DNS again.
+  // The reinstall that failed while the resolver was away left the daemon
+  // without a lease; the next tick captures DNS again.
   ASSERT_TRUE(sandbox_->resolver("start").ok());
   EXPECT_TRUE(eventually([&]() { return captures() == 2u; }, seconds(15)));
   expect_link(true, dns);

@@ -17,9 +17,14 @@
 #   resolv.conf      the resolver's own stub file, bind-mounted at /etc/resolv.conf
 #   resolved.pid     the resolver's pid inside the namespace
 #   resolved.log     its output; bus.log the bus daemon's
+# and where it reads, when the test put it there first,
+#   resolved.conf    a drop-in of the resolver's configuration (read at
+#                    every start of the resolver)
 # Commands for the test, run inside (nsenter -t PID -m -n -p):
 #   sandbox.sh ROOT WORK stop-resolver | start-resolver
-# The resolver starts with no link settings, as after a reboot.
+# The sandbox's resolver starts with no link settings, as after a reboot;
+# one started again reads back those it saved under /run (as on a host), as
+# long as the links still have the same indexes.
 set -eu
 root=$1
 work=$2
@@ -67,7 +72,10 @@ fail() { echo "failed: $*" >"$work/ready"; exit 1; }
 
 # A private /run for the bus socket and the resolver's state.
 mount -t tmpfs -o mode=0755 tmpfs /run || fail "tmpfs on /run"
-mkdir -p /run/dbus /run/systemd/resolve /run/systemd/netif /run/proc
+mkdir -p /run/dbus /run/systemd/resolve /run/systemd/netif /run/proc /run/systemd/resolved.conf.d
+if [ -f "$work/resolved.conf" ]; then
+  cp "$work/resolved.conf" /run/systemd/resolved.conf.d/test.conf || fail "resolver drop-in"
+fi
 mount -t proc proc /run/proc || fail "proc on /run/proc"
 # The resolver drops to its own user; the bus policy names it too.
 cp /etc/passwd "$work/passwd"

@@ -84,6 +84,11 @@ int DaemonHarness::stop() {
   return status;
 }
 
+void DaemonHarness::kill() {
+  if (daemon_) daemon_->kill_and_reap();
+  daemon_.reset();
+}
+
 DaemonAnswer ask(const std::string& socket, const std::string& text) {
   DaemonAnswer answer;
   answer.text = send_request(socket, text);

@@ -58,6 +58,8 @@ class DaemonHarness {
              const std::string& helper = built_program("brumaldoxen-proxy-helper"));
   // SIGTERM, then the raw wait status (-1 when none ran).
   int stop();
+  // SIGKILL, as a crash or the out-of-memory killer ends it, and reaped.
+  void kill();
 
   DaemonAnswer request(const std::string& text) const;
   DaemonAnswer status() const { return request(R"({"action":"status"})"); }

@@ -25,6 +25,9 @@ class TunDevice {
   const std::string& name() const { return name_; }
   // The kernel index the device had when it was (re)created.
   unsigned index() const { return index_; }
+  // The device's descriptor: packets the kernel routes into the device are
+  // read from it, and packets written to it arrive as received by it.
+  int fd() const { return fd_.get(); }
 
   // Removes the device and creates it again under the same name; the
   // kernel gives it a new index.
