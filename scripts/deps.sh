@@ -20,6 +20,9 @@ packages=(
   # The Debian package (scripts/package.sh) and its tests: shared library
   # dependencies, hardening flags and the package check.
   dpkg-dev lintian
+  # The root file system the systemd tests boot (built once per build
+  # directory); it installs nothing on this machine.
+  mmdebstrap
 )
 missing=()
 for package in "${packages[@]}"; do
