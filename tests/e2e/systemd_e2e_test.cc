@@ -41,7 +41,6 @@ using namespace std::chrono_literals;
 const std::string kSource = HELPER_SOURCE_DIR;
 const std::string kBinary = HELPER_BINARY_DIR;
 constexpr const char* kUnit = "brumaldoxen-proxy-helper.service";
-constexpr const char* kPackage = "brumaldoxen-proxy-helper";
 // Files the test hands to the container, put into its upper layer before it
 // boots.
 constexpr const char* kIncoming = "/srv/incoming";
