@@ -116,11 +116,17 @@ base::Result<std::string> container_root() {
   if (!exists("/usr/bin/mmdebstrap")) {
     return base::Error("mmdebstrap is not installed (scripts/deps.sh installs it)SH");
   }
-  base::Output built = run("/usr/bin/flock",
-                           {root + ".lock", "/bin/sh", "-c", "[ -e \"$1\" ] || \"$2\" \"$1\"", "sh",
-                            root, kSource + "/tests/systemd/make-root.sh"});
+  // A failed build (no network, say) is not tried again by every test: its
+  // messages stay in ROOT.failed until someone removes that file.
+  base::Output built = run(
+      "/usr/bin/flock",
+      {root + ".lock", "/bin/sh", "-c",
+       "[ -e \"$1\" ] && exit 0; [ -e \"$1.failed\" ] && { cat \"$1.failed\" >&2; exit 1; }; "
+       "\"$2\" \"$1\" 2>\"$1.failed\" && rm -f \"$1.failed\"",
+       "sh", root, kSource + "/tests/systemd/make-root.sh"});
   if (!base::exited_successfully(built.status) || !exists(root + "/lib/systemd/systemd")) {
-    return base::Error("the container's root could not be built: " + last_lines(built.err));
+    return base::Error("the container's root could not be built (remove " + root +
+                       ".failed to try again): " + last_lines(built.err));
   }
   return root;
 }
