@@ -20,6 +20,9 @@ packages=(
   # The Debian package (scripts/package.sh) and its tests: shared library
   # dependencies, hardening flags and the package check.
   dpkg-dev lintian
+  # The root file system the systemd tests boot, built once into the build
+  # directory (nothing is installed on this machine by that build).
+  mmdebstrap
 )
 missing=()
 for package in "${packages[@]}"; do

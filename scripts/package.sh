@@ -4,6 +4,9 @@
 # without the tests (so neither a test key nor a fault point can reach a
 # package), then dpkg-deb. Prints the package's path.
 # Usage: scripts/package.sh [output-directory]   (default: build-package)
+# HELPER_PACKAGE_RUNTIME_VERSION=N builds the package of another runtime
+# version (upgrade tests): in the same build directory only the build
+# settings' object is compiled again and the executables linked again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
@@ -30,10 +33,14 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 # The -U options drop any value an earlier configure left in the cache, so
 # the build settings are always the defaults of CMakeLists.txt.
+runtime_setting=(-UHELPER_RUNTIME_VERSION)
+if [[ -n ${HELPER_PACKAGE_RUNTIME_VERSION:-} ]]; then
+  runtime_setting=(-DHELPER_RUNTIME_VERSION="$HELPER_PACKAGE_RUNTIME_VERSION")
+fi
 cmake -S . -B "$build" -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Release \
   -DHELPER_TESTS=OFF -DHELPER_FAULT_POINTS=OFF -DHELPER_BENCH=OFF -DHELPER_FUZZ=OFF \
   -DHELPER_SANITIZE= -DHELPER_WERROR=OFF \
-  -UHELPER_RELEASE_PUBLIC_KEY -UHELPER_RUNTIME_DOWNLOAD_BASE_URL -UHELPER_RUNTIME_VERSION \
+  -UHELPER_RELEASE_PUBLIC_KEY -UHELPER_RUNTIME_DOWNLOAD_BASE_URL "${runtime_setting[@]}" \
   -DCMAKE_CXX_FLAGS="$cxxflags" \
   -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
 cmake --build "$build" --target brumaldoxen-proxy-helper brumaldoxen-proxy-ctl -- -j"${JOBS:-3}" >/dev/null

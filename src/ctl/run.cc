@@ -14,7 +14,7 @@
 #include "ctl/answer.h"
 #include "ctl/client.h"
 #include "ctl/format.h"
-#include "host/config.h"
+#include "ctl/sockets.h"
 #include "host/storage.h"
 
 namespace ctl {
@@ -39,29 +39,9 @@ int fail(int status, std::string_view message) {
   return status;
 }
 
-struct Sockets {
-  std::string request;
-  std::string lifecycle;
-};
-
 base::Result<Sockets> locate(const Command& command) {
-  std::string request;
-  if (command.socket) {
-    request = *command.socket;
-  } else {
-    const std::string path = command.config.value_or(std::string(kDefaultConfigPath));
-    base::Result<host::Config> config = host::Config::load(path);
-    if (!config.ok()) {
-      return base::Error("cannot read the helper configuration " + path + ": " +
-                         config.error().message() + "; name the socket with --socket PATH");
-    }
-    request = config->socket_path;
-  }
-  // The configuration keeps the request socket directly in the runtime
-  // directory, where the supervisor puts its lifecycle socket.
-  // join_path keeps the name alone when the directory is empty.
-  std::string lifecycle = base::join_path(base::parent_path(request), kLifecycleSocketName);
-  return Sockets{std::move(request), std::move(lifecycle)};
+  if (command.socket) return sockets_at(*command.socket);
+  return sockets_from_config(command.config.value_or(std::string(kDefaultConfigPath)));
 }
 
 base::Result<std::string> read_document(const std::string& file) {

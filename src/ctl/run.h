@@ -7,11 +7,9 @@
 #include <vector>
 
 #include "ctl/command.h"
+#include "ctl/sockets.h"
 
 namespace ctl {
-
-// The lifecycle socket's file name, beside the request socket.
-inline constexpr std::string_view kLifecycleSocketName = "runtime-control.sock";
 
 // Runs the tool with the arguments after the program name; the exit status
 // (kExitOk, kExitHelperError, kExitUsage, kExitUnreachable).

@@ -214,7 +214,8 @@ TEST_F(CtlE2e, HelperErrorsBadInputAndNoHelper) {
        "brumaldoxen-proxy-ctl: " + env_->dir().path() + ": Is a directory\n"},
       {{"--config", env_->file("missing.json"), "status"}, 3,
        "brumaldoxen-proxy-ctl: cannot read the helper configuration " + env_->file("missing.json") +
-           ": No such file or directory; name the socket with --socket PATH\n"},
+           ": No such file or directory; is the helper installed? Install its package, or name the "
+           "helper's socket with --socket PATH\n"},
       {{"--socket", env_->file("nothing.sock"), "status"}, 3,
        "brumaldoxen-proxy-ctl: no helper running: is the service started? (nothing answers at " +
            env_->file("nothing.sock") + ")\n"},

@@ -329,9 +329,8 @@ TEST_F(PackageInstall, InstallsRunsRemovesAndPurgesLeavingNothing) {
                             "/var/lib/brumaldoxen-proxy-helper"});
   EXPECT_EQ(exit_code(check), 0) << check.err;
   EXPECT_EQ(check.out, "cached policy migration and candidate core checks passed\n");
-  // The control tool reads the packaged configuration, which is complete
-  // once the client installer has put the service's key in place.
-  kit.write_public_key_pem("/etc/brumaldoxen-proxy-helper/signing-public-key.pem");
+  // The control tool finds the socket in the packaged configuration before
+  // the client installer has put the service's key in place.
   base::Output status = run("/usr/bin/brumaldoxen-proxy-ctl", {"status"});
   EXPECT_EQ(exit_code(status), 3);
   EXPECT_NE(status.err.find("no helper running: is the service started?"), std::string::npos)
