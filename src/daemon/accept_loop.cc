@@ -333,7 +333,10 @@ void AcceptLoop::dispatch(List::iterator it) {
       dispatch_->held -= orphans.size();
     }
   }
-  for (Job& orphan : orphans) answer_and_close(std::move(orphan.connection), started.error());
+  for (Job& orphan : orphans) {
+    answer_and_close(std::move(orphan.connection), started.error());
+    dispatch_->held_bytes.fetch_sub(orphan.request.size());
+  }
 }
 
 void AcceptLoop::read(int fd) {
@@ -360,12 +363,13 @@ void AcceptLoop::read(int fd) {
       if (open.budget == 0) return close(it, nullptr);
       continue;
     }
-    // Past the budget the newest incomplete requests are refused, down to
-    // this one; whatever is queued stays.
+    // Past the budget the newest incomplete requests that hold bytes are
+    // refused, down to this one; whatever is queued stays.
     while (buffered_ + dispatch_->held_bytes.load() + n > limits_.max_buffered_bytes) {
       failures_->event("helper", "connection closed before its request was complete: "
                                  "too many buffered request bytes");
-      const List::iterator newest = std::prev(reading_.end());
+      List::iterator newest = std::prev(reading_.end());
+      while (newest != it && newest->bytes.empty()) --newest;
       close(newest, &over_budget_);
       if (newest == it) return;
     }

@@ -94,7 +94,8 @@ struct ConnectionLimits {
   // Request bytes held at once: of requests being read, and of complete
   // requests queued for or being served by a connection thread (until the
   // thread has freed them). A read that would pass it refuses the newest
-  // incomplete requests until the bytes fit, down to the one being read:
+  // incomplete requests holding bytes until the bytes fit, down to the one
+  // being read:
   // each client gets the short error response with the system error text
   // of ENOBUFS ("No buffer space available") and an event is written under
   // "helper"; complete requests already held stay.

@@ -532,6 +532,9 @@ TEST_F(RunningDaemon, FloodOfOneUserNeverClosesAnotherUsersRequest) {
 // queued ones stay and are answered once the lock is free.
 TEST_F(RunningDaemon, QueuedRequestsShareTheBudgetWithThoseBeingRead) {
   if (geteuid() != 0) GTEST_SKIP() << "another user needs root";
+  // The start holds the lock for at most the check's 10 s, too short for a
+  // sanitized daemon to take in 64 MiB.
+  if (std::string_view(HELPER_SANITIZE) != "") GTEST_SKIP() << "needs an unsanitized daemon";
   test::SigningKit kit;
   const std::string gate = dir_.file("check-gate");
   const std::string checking = dir_.file("checking.json");
