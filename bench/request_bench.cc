@@ -5,12 +5,20 @@
 // load: the status latency with 2,000 idle clients connected against the
 // idle daemon's (target <= 3x), and the daemon's resident memory and thread
 // count with 5,000 idle clients connected against the same daemon idle.
+// The status latency of one user while another user holds 5,000 idle
+// connections, against the idle daemon's (target <= 3x), and the peak
+// resident memory of a daemon that 1,000 clients each send a 2 MiB request
+// while a start holds the Engine lock (target <= 96 MiB).
 // Last, the status of a daemon with a deployment recorded (its status file
 // and an applied deployment, read and verified for every answer) against a
 // bare round trip that moves its larger answer (target <= 3x).
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -34,6 +42,7 @@
 #include "host/storage.h"
 #include "release/manifest.h"
 #include "support/helper_process.h"
+#include "support/local_attacker.h"
 #include "support/signing_kit.h"
 #include "support/temp_dir.h"
 
@@ -218,10 +227,8 @@ void BM_DaemonStatusAfterIdle(benchmark::State& state) {
 }
 BENCHMARK(BM_DaemonStatusAfterIdle)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// `count` clients connected to the daemon that send nothing. The daemon
-// keeps at most 1,024 connections open and closes the oldest idle ones to
-// make room, so the rest see their connection closed; all of them count
-// against it while it accepts them.
+// `count` clients connected to the daemon that send nothing (fewer than the
+// connections it keeps open).
 std::vector<base::UniqueFd> idle_clients(const std::string& socket, int count) {
   std::vector<base::UniqueFd> clients;
   sockaddr_un address{};
@@ -302,6 +309,161 @@ void BM_DaemonIdleClientsFootprint(benchmark::State& state) {
 }
 BENCHMARK(BM_DaemonIdleClientsFootprint)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The number of open descriptors of process `pid`.
+std::size_t open_files(pid_t pid) {
+  std::size_t count = 0;
+  if (DIR* fds = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (readdir(fds) != nullptr) ++count;
+    closedir(fds);
+  }
+  return count;
+}
+
+// Status requests of this process (root) while another user, a member of
+// the socket group, holds `range(0)` idle connections.
+void BM_DaemonStatusWhileAnotherUserHoldsIdle(benchmark::State& state) {
+  Daemon& d = daemon();
+  if (!d.ready) return state.SkipWithError("the daemon did not start");
+  if (geteuid() != 0) return state.SkipWithError("another user needs root");
+  const auto count = static_cast<std::size_t>(state.range(0));
+  if (chmod(d.dir.path().c_str(), 0711) != 0) return state.SkipWithError("chmod failed");
+  // Clients of earlier runs are gone first.
+  for (int i = 0; i < 1000 && open_files(d.process.pid()) > 64; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::size_t before = open_files(d.process.pid());
+  const std::string socket = d.paths.socket;
+  test::UserProcess holder(65534, 0, [&](int report) {
+    test::hold_connections(socket, count, "", std::chrono::milliseconds(1000), report);
+  }, count + 64);
+  if (holder.next() != 'R') return state.SkipWithError("the other user could not connect");
+  // Wait until the daemon has accepted them all.
+  for (int i = 0; i < 1000 && open_files(d.process.pid()) < before + count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (open_files(d.process.pid()) < before + count) {
+    return state.SkipWithError("the daemon did not accept the other user's connections");
+  }
+  for (auto _ : state) {
+    if (test::send_request(d.paths.socket, kStatus) != d.expected) {
+      return state.SkipWithError("unexpected answer");
+    }
+  }
+  state.counters["held_by_other_user"] = static_cast<double>(count);
+}
+BENCHMARK(BM_DaemonStatusWhileAnotherUserHoldsIdle)->Arg(5000)->Iterations(500)->UseRealTime();
+
+// A daemon whose configuration check lasts while the file `gate` exists, so
+// a start holds the Engine lock as long as the benchmark needs.
+struct LockedDaemon {
+  test::TempDir dir;
+  test::SigningKit kit;
+  test::HelperPaths paths = test::write_helper_config(dir);
+  std::string gate = dir.file("check-gate");
+  std::string checking = dir.file("checking.json");
+  bool prepared = (kit.write_public_key_pem(paths.key), test::write_text(gate, ""), true);
+  test::HelperProcess process{{"--config", paths.config},
+                              {"STAND_IN_CHECK_GATE=" + gate, "STAND_IN_CHECK_COPY=" + checking,
+                               "STAND_IN_CHECK_STATUS=1"}};
+  bool ready = process.wait_for_log(paths.log, "proxy helper started") &&
+               process.wait_for_socket(paths.socket) && !first_status(paths.socket).empty();
+};
+
+// Sends `request` on `count` connections at once, without blocking, and
+// half-closes each one sent whole (the daemon refuses some while they are
+// being sent). The connections stay open in `clients`.
+void send_concurrently(const std::string& socket, const std::string& request, int count,
+                              std::vector<base::UniqueFd>& clients) {
+  struct Sending {
+    int fd;
+    std::size_t sent = 0;
+    bool active = true;
+  };
+  std::vector<Sending> sending;
+  for (int i = 0; i < count; ++i) {
+    base::UniqueFd fd = test::connect_unix(socket);
+    if (!fd.valid()) break;
+    (void)fcntl(fd.get(), F_SETFL, O_NONBLOCK);
+    sending.push_back({fd.get()});
+    clients.push_back(std::move(fd));
+  }
+  std::vector<pollfd> waiting;
+  for (;;) {
+    waiting.clear();
+    for (const Sending& s : sending) {
+      if (s.active) waiting.push_back({s.fd, POLLOUT, 0});
+    }
+    if (waiting.empty()) return;
+    (void)poll(waiting.data(), waiting.size(), 1000);
+    for (Sending& s : sending) {
+      if (!s.active) continue;
+      const std::size_t chunk = std::min<std::size_t>(request.size() - s.sent, 256u << 10);
+      const ssize_t n = send(s.fd, request.data() + s.sent, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) s.active = false;
+        continue;
+      }
+      s.sent += static_cast<std::size_t>(n);
+      if (s.sent == request.size()) {
+        shutdown(s.fd, SHUT_WR);
+        s.active = false;
+      }
+    }
+  }
+}
+
+// `range(0)` clients each send a 2 MiB request while a start holds the
+// Engine lock: the daemon's peak resident memory (VmHWM) while they wait.
+void BM_DaemonPeakMemoryWithHeldLock(benchmark::State& state) {
+  for (auto _ : state) {
+    LockedDaemon d;  // fresh, so its peak is this load's
+    if (!d.ready) return state.SkipWithError("the locked daemon did not start");
+    const pid_t pid = d.process.pid();
+    const std::uint64_t rss_idle = status_field(pid, "VmRSS");
+    base::json::Object start;
+    start["action"] = "start";
+    start["bootstrap"] = d.kit.bootstrap_envelope();
+    std::string start_text;
+    base::json::write_to(start_text, base::json::Value(std::move(start)));
+    std::string started;
+    std::thread starter([&] { started = test::send_request(d.paths.socket, start_text); });
+    struct stat info {};
+    for (int i = 0; i < 3000 && stat(d.checking.c_str(), &info) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool holding = stat(d.checking.c_str(), &info) == 0;
+    std::vector<base::UniqueFd> clients;
+    if (holding) {
+      std::string request = kStatus;
+      request.resize(2u << 20, ' ');
+      send_concurrently(d.paths.socket, request, static_cast<int>(state.range(0)), clients);
+    }
+    const std::uint64_t peak = status_field(pid, "VmHWM");
+    unlink(d.gate.c_str());
+    starter.join();
+    if (!holding) return state.SkipWithError("the start did not reach its check");
+    // Queued requests are answered now that the lock is free; refused ones
+    // had their short error already.
+    std::size_t served = 0;
+    for (base::UniqueFd& fd : clients) {
+      std::string answer;
+      char buffer[4096];
+      for (ssize_t got; (got = read(fd.get(), buffer, sizeof buffer)) > 0;) {
+        answer.append(buffer, static_cast<std::size_t>(got));
+      }
+      served += answer.find(R"("ok":true)") != std::string::npos;
+    }
+    state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
+    state.counters["served"] = static_cast<double>(served);
+    std::printf("peak resident memory with %lld clients sending 2 MiB requests while a start "
+                "holds the lock: %.1f MiB (target <= 96 MiB; %.1f MiB idle); %zu served, the "
+                "rest refused\n",
+                static_cast<long long>(state.range(0)), static_cast<double>(peak) / 1024.0,
+                static_cast<double>(rss_idle) / 1024.0, served);
+  }
+}
+BENCHMARK(BM_DaemonPeakMemoryWithHeldLock)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void BM_DaemonStatusWithDeployment(benchmark::State& state) {
   DeploymentDaemon& d = deployment_daemon();
   if (!d.ready) return state.SkipWithError("the deployment daemon did not start or report it");
@@ -375,6 +537,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (loaded_time != times_.end() && daemon_time != times_.end() && daemon_time->second > 0) {
       std::printf("status with 2,000 idle clients / status of the idle daemon: %.2fx (target <= 3x)\n",
                   loaded_time->second / daemon_time->second);
+    }
+    auto crowded = times_.find("BM_DaemonStatusWhileAnotherUserHoldsIdle");
+    if (crowded != times_.end() && daemon_time != times_.end() && daemon_time->second > 0) {
+      std::printf("status while another user holds 5,000 idle connections / status of the idle "
+                  "daemon: %.2fx (target <= 3x)\n",
+                  crowded->second / daemon_time->second);
     }
     auto idle_time = times_.find("BM_DaemonStatusAfterIdle");
     if (idle_time != times_.end() && daemon_time != times_.end() && daemon_time->second > 0) {

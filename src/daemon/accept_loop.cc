@@ -4,13 +4,20 @@
 // holds a descriptor and a few bytes but no thread. A complete request goes
 // to a small set of connection threads that run it and answer; a thread
 // waits a little for the next request before it ends.
+//
+// Two bounds keep a flood from costing other users their requests: every
+// request byte held (being read, queued or being served) counts against one
+// budget, and when the open connections reach their limit the oldest
+// incomplete connection of the user who holds the most goes first.
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -64,6 +71,8 @@ struct Dispatch {
   std::size_t threads = 0;               // guarded by mutex
   std::size_t idle = 0;                  // threads waiting for a job; guarded
   std::size_t held = 0;                  // queued, being served or handed back; guarded
+  // Request bytes of the jobs queued or being served.
+  std::atomic<std::size_t> held_bytes{0};
   std::vector<base::UniqueFd> returned;  // guarded by mutex
   base::UniqueFd wake;  // set before the first thread starts
 
@@ -99,12 +108,16 @@ void serve_queue(const std::shared_ptr<Dispatch>& dispatch, const engine::Shared
       job = std::move(dispatch->queue.front());
       dispatch->queue.pop_front();
     }
+    const std::size_t request_bytes = job.request.size();
     base::UniqueFd rest;
     try {
       rest = handle_connection(std::move(job.connection), job.request, engine, traffic, *failures);
     } catch (...) {
       // One failed request must not cost the others their thread.
     }
+    // The bytes leave the budget only once they are freed.
+    std::string().swap(job.request);
+    dispatch->held_bytes.fetch_sub(request_bytes);
     {
       std::lock_guard<std::mutex> hold(dispatch->mutex);
       if (rest.valid()) {
@@ -148,6 +161,7 @@ class AcceptLoop {
     Clock::time_point deadline;
     bool draining = false;
     std::size_t budget = 0;  // bytes still read away while draining
+    uid_t uid = 0;           // the peer's user, while reading
   };
   using List = std::list<Open>;
 
@@ -162,6 +176,8 @@ class AcceptLoop {
   void collect_returned();
   void expire(Clock::time_point now);
   bool evict_oldest(const char* why);
+  List::iterator oldest_of_largest_holder();
+  void forget_reading(const Open& open);
   void accept_some();
   void arm_listener(bool on);
 
@@ -173,6 +189,8 @@ class AcceptLoop {
   const std::size_t max_open_;
   const std::shared_ptr<host::EventCoalescer> failures_;
   const std::shared_ptr<Dispatch> dispatch_;
+  // The short error of a request refused for the byte budget.
+  const base::Error over_budget_ = base::system_error(ENOBUFS);
 
   base::UniqueFd epoll_;
   bool listening_ = false;
@@ -180,7 +198,18 @@ class AcceptLoop {
   List draining_;  // likewise
   std::unordered_map<int, List::iterator> by_fd_;
   std::size_t buffered_ = 0;  // bytes of incomplete requests
+  // Incomplete connections per peer user.
+  std::unordered_map<uid_t, std::size_t> reading_by_uid_;
 };
+
+// The user at the other end of a connection; a descriptor that cannot tell
+// counts as root's, the one user who could not be refused anyway.
+uid_t peer_uid(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return 0;
+  return credentials.uid;
+}
 
 void AcceptLoop::report(int errnum) const {
   logger_.event("helper", "proxy helper socket error: " + base::system_error(errnum).message());
@@ -238,8 +267,15 @@ void AcceptLoop::watch(List& list, Open open) {
     return;
   }
   const int fd = open.fd.get();
+  if (!open.draining) ++reading_by_uid_[open.uid];
   list.push_back(std::move(open));
   by_fd_[fd] = std::prev(list.end());
+}
+
+void AcceptLoop::forget_reading(const Open& open) {
+  buffered_ -= open.bytes.size();
+  auto count = reading_by_uid_.find(open.uid);
+  if (count != reading_by_uid_.end() && --count->second == 0) reading_by_uid_.erase(count);
 }
 
 // Stops watching a connection and closes it, with the short error response
@@ -254,7 +290,7 @@ void AcceptLoop::close(List::iterator it, const base::Error* answer) {
     draining_.erase(it);
     return;
   }
-  buffered_ -= it->bytes.size();
+  forget_reading(*it);
   if (answer != nullptr) answer_and_close(std::move(it->fd), *answer);
   reading_.erase(it);
 }
@@ -262,11 +298,12 @@ void AcceptLoop::close(List::iterator it, const base::Error* answer) {
 // Hands a complete request to a connection thread, starting one when fewer
 // than the limit run.
 void AcceptLoop::dispatch(List::iterator it) {
+  forget_reading(*it);
   Job job{std::move(it->fd), std::move(it->bytes)};
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, job.connection.get(), nullptr);
   by_fd_.erase(job.connection.get());
-  buffered_ -= job.request.size();
   reading_.erase(it);
+  dispatch_->held_bytes.fetch_add(job.request.size());
 
   bool start = false;
   {
@@ -296,7 +333,10 @@ void AcceptLoop::dispatch(List::iterator it) {
       dispatch_->held -= orphans.size();
     }
   }
-  for (Job& orphan : orphans) answer_and_close(std::move(orphan.connection), started.error());
+  for (Job& orphan : orphans) {
+    answer_and_close(std::move(orphan.connection), started.error());
+    dispatch_->held_bytes.fetch_sub(orphan.request.size());
+  }
 }
 
 void AcceptLoop::read(int fd) {
@@ -322,6 +362,16 @@ void AcceptLoop::read(int fd) {
       open.budget -= std::min(open.budget, n);
       if (open.budget == 0) return close(it, nullptr);
       continue;
+    }
+    // Past the budget the newest incomplete requests that hold bytes are
+    // refused, down to this one; whatever is queued stays.
+    while (buffered_ + dispatch_->held_bytes.load() + n > limits_.max_buffered_bytes) {
+      failures_->event("helper", "connection closed before its request was complete: "
+                                 "too many buffered request bytes");
+      List::iterator newest = std::prev(reading_.end());
+      while (newest != it && newest->bytes.empty()) --newest;
+      close(newest, &over_budget_);
+      if (newest == it) return;
     }
     open.bytes.append(buffer, n);
     buffered_ += n;
@@ -349,20 +399,31 @@ void AcceptLoop::expire(Clock::time_point now) {
   const base::Error timed_out = base::system_error(EAGAIN);
   while (!reading_.empty() && reading_.front().deadline <= now) close(reading_.begin(), &timed_out);
   while (!draining_.empty() && draining_.front().deadline <= now) close(draining_.begin(), nullptr);
-  while (buffered_ > limits_.max_buffered_bytes && evict_oldest("too many buffered request bytes")) {
-  }
 }
 
-// Closes the oldest connection whose request is incomplete (or, with none,
-// the oldest being read away); false when there is none.
+// The oldest incomplete connection of the user holding the most of them
+// (reading_ is not empty).
+AcceptLoop::List::iterator AcceptLoop::oldest_of_largest_holder() {
+  auto largest = std::max_element(
+      reading_by_uid_.begin(), reading_by_uid_.end(),
+      [](const auto& a, const auto& b) { return a.second < b.second; });
+  const uid_t uid = largest->first;
+  return std::find_if(reading_.begin(), reading_.end(),
+                      [uid](const Open& open) { return open.uid == uid; });
+}
+
+// Closes the oldest incomplete connection of the user who holds the most
+// (so one user's flood never closes another user's request), or, with none
+// incomplete, the oldest being read away; false when there is none.
 bool AcceptLoop::evict_oldest(const char* why) {
-  List& list = !reading_.empty() ? reading_ : draining_;
-  if (list.empty()) return false;
-  if (!list.front().draining) {
-    failures_->event("helper",
-                     std::string("connection closed before its request was complete: ") + why);
+  if (reading_.empty()) {
+    if (draining_.empty()) return false;
+    close(draining_.begin(), nullptr);
+    return true;
   }
-  close(list.begin(), nullptr);
+  failures_->event("helper",
+                   std::string("connection closed before its request was complete: ") + why);
+  close(oldest_of_largest_holder(), nullptr);
   return true;
 }
 
@@ -373,11 +434,20 @@ void AcceptLoop::accept_some() {
     int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Out of descriptors below the bound (other files of the process):
+      // make room the same way, rather than leaving everyone in the backlog.
+      if ((errno == EMFILE || errno == ENFILE) && !reading_.empty()) {
+        evict_oldest("too many open connections");
+        continue;
+      }
       if (errno != EAGAIN && errno != EWOULDBLOCK) report(errno);
       return;
     }
+    Open open{base::UniqueFd(fd), {}, Clock::now() + limits_.request_deadline};
+    open.uid = peer_uid(fd);
+    watch(reading_, std::move(open));
+    // The new connection counts for its user before the choice.
     if (full) evict_oldest("too many open connections");
-    watch(reading_, Open{base::UniqueFd(fd), {}, Clock::now() + limits_.request_deadline});
   }
 }
 
@@ -422,6 +492,16 @@ void AcceptLoop::run(const std::atomic<bool>& stop) {
 }
 
 }  // namespace
+
+base::Result<std::uint64_t> raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return base::last_system_error();
+  const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, kOpenFileTarget);
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return limit.rlim_cur;
+  limit.rlim_cur = wanted;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return base::last_system_error();
+  return limit.rlim_cur;
+}
 
 void run_accept_loop(int listener, const engine::SharedEngine& engine,
                      const engine::SharedLiveTraffic& traffic, const host::RotatingLogger& logger,

@@ -70,7 +70,9 @@ base::Status run_daemon(const std::string& config_path) {
   RETURN_IF_ERROR(host::secure_runtime_directory(config));
   RETURN_IF_ERROR(host::secure_private_directory(config.state_directory));
   RETURN_IF_ERROR(host::remove_stale_runtime_files(config.runtime_directory));
-  // 7. The request socket.
+  // 7. The request socket, with room for its connections: a failure to
+  //    raise the file limit leaves the connection bound lower, no more.
+  (void)raise_open_file_limit();
   ASSIGN_OR_RETURN(base::UniqueFd listener, prepare_request_socket(config));
   // 8. The verifier of signed bootstraps.
   ASSIGN_OR_RETURN(trust::EnvelopeVerifier verifier,

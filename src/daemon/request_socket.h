@@ -72,11 +72,15 @@ base::Result<base::UniqueFd> prepare_request_socket(const host::Config& config);
 struct ConnectionLimits {
   // Open connections: reading their request, waiting for or being served by
   // a connection thread, or read away after an answer to an over-long
-  // request. Also kept 64 below the process's soft RLIMIT_NOFILE. When it is
-  // reached, the oldest connection whose request is not complete is closed
-  // to make room (with nothing to close, no connection is accepted until one
-  // ends).
-  std::size_t max_open = 1024;
+  // request. Idle connections cost a descriptor and a few bytes each, so
+  // the bound is high enough that a user holding thousands of them crowds
+  // out nobody. Also kept 64 below the process's soft RLIMIT_NOFILE. When it is
+  // reached, the oldest incomplete connection of the peer user (SO_PEERCRED)
+  // who holds the most incomplete connections is closed to make room, so one
+  // user's flood never closes another user's request (with nothing
+  // incomplete, the oldest being read away; with nothing to close, no
+  // connection is accepted until one ends).
+  std::size_t max_open = 8192;
   // Connection threads at once. Every action runs under the Engine lock, so
   // requests are executed one at a time whatever this is; the threads only
   // add reading the request text, the answer and the short lock turns, so a
@@ -87,10 +91,26 @@ struct ConnectionLimits {
   // otherwise the client gets the short error response with the time-out's
   // system error text. The same 15 s bound each read.
   std::chrono::milliseconds request_deadline = std::chrono::seconds(15);
-  // Bytes of incomplete requests held at once; beyond it the oldest
-  // incomplete connection is closed.
+  // Request bytes held at once: of requests being read, and of complete
+  // requests queued for or being served by a connection thread (until the
+  // thread has freed them). A read that would pass it refuses the newest
+  // incomplete requests holding bytes until the bytes fit, down to the one
+  // being read:
+  // each client gets the short error response with the system error text
+  // of ENOBUFS ("No buffer space available") and an event is written under
+  // "helper"; complete requests already held stay.
   std::size_t max_buffered_bytes = 64u << 20;
 };
+
+// The soft open-file limit the daemon raises itself to at start-up (or the
+// hard limit when that is lower): room for the connection bound above and
+// the daemon's own files, where the service manager's default soft limit
+// of 1,024 would leave the bound at 960.
+inline constexpr std::uint64_t kOpenFileTarget = 65536;
+
+// Raises the soft RLIMIT_NOFILE to kOpenFileTarget or the hard limit,
+// whichever is lower; never lowers it. The limit now in force.
+base::Result<std::uint64_t> raise_open_file_limit();
 
 // Accepts connections on the non-blocking `listener` until `stop` is set.
 // The loop itself reads the requests of all open connections (epoll,

@@ -29,7 +29,9 @@ extern std::atomic<std::uint64_t> ACKNOWLEDGED;
 // shorten them.
 struct Timing {
   std::chrono::milliseconds accept_poll{50};
-  std::chrono::milliseconds io_timeout{3000};  // read and write time-out of a connection
+  // A request must be complete this long after its connection was accepted;
+  // also how long the rest of an over-long request is read away.
+  std::chrono::milliseconds io_timeout{3000};
   std::chrono::milliseconds acknowledge_poll{50};
   std::chrono::milliseconds acknowledge_wait{15000};
 };
@@ -38,6 +40,10 @@ struct Options {
   Timing timing;
   // The flag that ends the socket thread; nullptr means SHUTDOWN_REQUESTED.
   std::shared_ptr<const std::atomic<bool>> stop;
+  // Connections open at once. When a new one comes at the limit, the oldest
+  // one whose request is incomplete (or being read away) is closed without
+  // an answer; a stop waiting for its acknowledgement is never closed.
+  std::size_t max_open = 256;
 };
 
 // The largest request accepted, in bytes; one more is read to detect excess.
@@ -52,8 +58,14 @@ std::string journal(const std::string& state_directory);
 // the path is replaced; anything else there (a symbolic link included) fails
 // with "unsafe lifecycle socket path". The socket is given to the configured
 // group (the request socket's rule) with mode 0660, and is non-blocking.
-// The thread serves one connection at a time until the stop flag is set,
-// then removes the socket file and closes it. An accept error other than "no
+// The thread reads every open connection without blocking (at most
+// `options.max_open` at once), so one client that trickles its request holds
+// up nobody: a request must be complete within `timing.io_timeout` of its
+// accept, or the client gets the time-out's system error text ("Resource
+// temporarily unavailable"). A complete request is served as handle serves
+// it, and a stop's answer waits for its acknowledgement while the thread
+// goes on reading the others. When the stop flag is set the thread removes
+// the socket file and closes it. A poll or accept error other than "no
 // connection waiting" is logged under "lifecycle" and ends the thread the
 // same way.
 base::Status start(const host::Config& config, const host::RotatingLogger& logger,

@@ -28,6 +28,8 @@
 #include "host/storage.h"
 #include "support/core_env.h"
 #include "support/helper_process.h"
+#include "support/local_attacker.h"
+#include "support/signing_kit.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -229,9 +231,12 @@ TEST(DaemonStartup, RegularFileAtTheSocketPathIsKept) {
 // A daemon in a scratch directory, stopped and reaped when the test ends.
 class RunningDaemon : public ::testing::Test {
  protected:
-  void start(const test::HelperConfigOptions& options = {}) {
+  // `key` replaces the configured signing key's file when given.
+  void start(const test::HelperConfigOptions& options = {},
+             const std::vector<std::string>& env = {}, const test::SigningKit* key = nullptr) {
     paths_ = test::write_helper_config(dir_, options);
-    daemon_.emplace(std::vector<std::string>{"--config", paths_.config});
+    if (key != nullptr) key->write_public_key_pem(paths_.key);
+    daemon_.emplace(std::vector<std::string>{"--config", paths_.config}, env);
     ASSERT_TRUE(daemon_->wait_for_log(paths_.log, "proxy helper started")) << daemon_->err();
     ASSERT_TRUE(daemon_->wait_for_socket(paths_.socket)) << daemon_->err();
     // An answer shows the accept loop runs, so the signal handlers are in
@@ -247,6 +252,11 @@ class RunningDaemon : public ::testing::Test {
     ASSERT_EQ(answer, kIdleStatus);
   }
   std::string request(std::string_view text) { return test::send_request(paths_.socket, text); }
+  std::string request_text(const base::json::Value& value) {
+    std::string text;
+    base::json::write_to(text, value);
+    return request(text);
+  }
   std::string log() { return test::read_text(paths_.log); }
 
   test::TempDir dir_;
@@ -321,20 +331,22 @@ TEST_F(RunningDaemon, TricklingClientIsClosedFifteenSecondsAfterAccept) {
   EXPECT_LT(elapsed, seconds(20));
 }
 
-// Idle clients hold no thread: with 2,000 of them connected, another
-// client's request is answered at once, the daemon runs no more than its
-// fixed threads and the connection threads' bound, and the oldest idle
-// connections are closed to make room, with one event and then counts.
+// Idle clients hold no thread: with more of them connected than the daemon
+// keeps open, another client's request is answered at once, the daemon runs
+// no more than its fixed threads and the connection threads' bound, and the
+// oldest idle connections are closed to make room, with one event and then
+// counts.
 TEST_F(RunningDaemon, IdleConnectionsCostNoThread) {
-  raise_file_limit(4096);
+  const int clients = static_cast<int>(helperd::ConnectionLimits{}.max_open) + 200;
+  raise_file_limit(static_cast<rlim_t>(clients) + 512);
   start();
   std::this_thread::sleep_for(kThreadLinger);  // the first request's thread ends
   const std::size_t fixed = thread_count(daemon_->pid());
   std::size_t most = fixed;
   std::vector<base::UniqueFd> idle;
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < clients; ++i) {
     idle.push_back(connect_to(paths_.socket));
-    if (i % 100 == 0) most = std::max(most, thread_count(daemon_->pid()));
+    if (i % 400 == 0) most = std::max(most, thread_count(daemon_->pid()));
   }
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(request(R"({"action":"status"})"), kIdleStatus);
@@ -437,6 +449,152 @@ TEST_F(RunningDaemon, SurvivesATaskLimitJustAboveItsFixedThreads) {
   ASSERT_TRUE(limit.set_max(fixed + 1));
   EXPECT_EQ(request(R"({"action":"status"})"), kIdleStatus);
   EXPECT_FALSE(daemon_->wait_exit(milliseconds(0)).has_value());
+}
+
+// Two local users in the socket group (the test itself runs as root).
+constexpr uid_t kFlooder = 65534;
+constexpr uid_t kOtherUser = 65533;
+
+// The soft open-file limit of process `pid`.
+std::uint64_t soft_file_limit(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (line.starts_with("Max open files")) {
+      std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+      std::uint64_t soft = 0;
+      fields >> soft;
+      return soft;
+    }
+  }
+  return 0;
+}
+
+// One user holding more connections than the daemon keeps open cannot close
+// another user's request that is still arriving: at the bound the daemon
+// closes the flooder's own oldest connections. The daemon raised its soft
+// open-file limit, so the bound is its own and not the descriptors left
+// under the limit it inherited (1,024 here).
+TEST_F(RunningDaemon, FloodOfOneUserNeverClosesAnotherUsersRequest) {
+  if (geteuid() != 0) GTEST_SKIP() << "other users need root";
+  // The service manager's default soft limit, inherited by the daemon.
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  own.rlim_cur = std::min<rlim_t>(1024, own.rlim_max);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  start();
+  const std::size_t bound = helperd::ConnectionLimits{}.max_open;
+  const std::size_t flood = bound + 100;
+  EXPECT_EQ(soft_file_limit(daemon_->pid()),
+            std::min<std::uint64_t>(own.rlim_max, helperd::kOpenFileTarget));
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+  const std::string go = dir_.file("go");
+  const std::string socket = paths_.socket;
+
+  // The other user starts a request and finishes it once the flood holds.
+  test::UserProcess other(kOtherUser, 0, [&](int report) {
+    base::UniqueFd fd = test::connect_unix(socket);
+    const std::string request = R"({"action":"status"})";
+    if (!fd.valid() || send(fd.get(), request.data(), 5, MSG_NOSIGNAL) != 5) _exit(1);
+    (void)!write(report, "C", 1);
+    while (access(go.c_str(), F_OK) != 0) std::this_thread::sleep_for(milliseconds(10));
+    (void)!send(fd.get(), request.data() + 5, request.size() - 5, MSG_NOSIGNAL);
+    shutdown(fd.get(), SHUT_WR);
+    const std::string answer = read_to_end(fd.get()) + "\n";
+    (void)!write(report, answer.data(), answer.size());
+  });
+  ASSERT_EQ(other.next(), 'C');
+  // More idle connections than the daemon keeps, each closed one
+  // reconnected at once.
+  test::UserProcess flooder(kFlooder, 0, [&](int report) {
+    test::hold_connections(socket, flood, "", milliseconds(100), report);
+  }, flood + 64);
+  ASSERT_EQ(flooder.next(), 'R');
+  // The daemon is at its bound and closing connections: enough of the
+  // flooder's have been closed (the other user's takes one place).
+  for (std::size_t closed = 0; closed < flood - (bound - 1);) {
+    std::optional<char> byte = flooder.next();
+    ASSERT_TRUE(byte.has_value());
+    closed += *byte == 'E';
+  }
+  test::write_text(go, "");
+  std::string answer;
+  for (std::optional<char> byte; (byte = other.next()) && *byte != '\n';) answer += *byte;
+  EXPECT_EQ(answer, kIdleStatus);
+  EXPECT_TRUE(test::wait_for_event(
+      paths_.log,
+      "component=helper connection closed before its request was complete: too many open connections"));
+}
+
+// Every request byte the daemon holds counts against one budget of 64 MiB,
+// also while complete requests wait for the Engine lock: with a start
+// holding the lock, a user's 2 MiB requests are queued until the budget is
+// spent; each later one that does not fit gets the short error, while the
+// queued ones stay and are answered once the lock is free.
+TEST_F(RunningDaemon, QueuedRequestsShareTheBudgetWithThoseBeingRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user needs root";
+  // The start holds the lock for at most the check's 10 s, too short for a
+  // sanitized daemon to take in 64 MiB.
+  if (std::string_view(HELPER_SANITIZE) != "") GTEST_SKIP() << "needs an unsanitized daemon";
+  test::SigningKit kit;
+  const std::string gate = dir_.file("check-gate");
+  const std::string checking = dir_.file("checking.json");
+  test::write_text(gate, "");
+  // The start's configuration check lasts until the gate goes, and fails.
+  start({}, {"STAND_IN_CHECK_GATE=" + gate, "STAND_IN_CHECK_COPY=" + checking,
+             "STAND_IN_CHECK_STATUS=1"}, &kit);
+  base::json::Object start_request;
+  start_request["action"] = "start";
+  start_request["bootstrap"] = kit.bootstrap_envelope();
+  std::string started;
+  std::thread starter([&] { started = request_text(base::json::Value(std::move(start_request))); });
+  bool checking_started = false;
+  for (int i = 0; i < 3000 && !(checking_started = exists(checking)); ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  if (!checking_started) test::remove_tree(gate);  // lets the start end
+  if (!checking_started) starter.join();
+  ASSERT_TRUE(checking_started) << started;
+
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+  const std::string socket = paths_.socket;
+  constexpr int kRequests = 40;
+  test::UserProcess user(kFlooder, 0, [&](int report) {
+    std::string request = R"({"action":"status"})";
+    request.resize(helperd::kMaxRequestBytes, ' ');
+    std::vector<base::UniqueFd> sent;
+    for (int i = 0; i < kRequests; ++i) {
+      sent.push_back(test::connect_unix(socket));
+      // A refused request may fail while it is being sent.
+      (void)base::write_all(sent.back().get(), request);
+      shutdown(sent.back().get(), SHUT_WR);
+    }
+    (void)!write(report, "|", 1);
+    // A queued request is answered once the lock is free; a refused one has
+    // its answer already.
+    for (base::UniqueFd& fd : sent) {
+      const std::string answer = read_to_end(fd.get());
+      const char kind = answer.find(R"("ok":true)") != std::string::npos ? 'S'
+                        : answer == failed_answer("No buffer space available", true) ? 'B'
+                                                                                      : 'X';
+      (void)!write(report, &kind, 1);
+    }
+  });
+  ASSERT_EQ(user.next(), '|');
+  EXPECT_TRUE(test::wait_for_event(paths_.log,
+                                   "component=helper connection closed before its request was "
+                                   "complete: too many buffered request bytes"));
+  // Room is left for a small request.
+  EXPECT_EQ(request(R"({"action":"status"})"), kIdleStatus);
+
+  test::remove_tree(gate);
+  starter.join();
+  EXPECT_NE(started.find(R"("ok":false)"), std::string::npos) << started;
+  std::string answers;
+  for (std::optional<char> byte; (byte = user.next());) answers += *byte;
+  // 64 MiB hold 31 such requests beside the start's own; each later one
+  // was refused.
+  EXPECT_EQ(answers, std::string(31, 'S') + std::string(kRequests - 31, 'B'));
+  EXPECT_EQ(request(R"({"action":"status"})"), kIdleStatus);
 }
 
 TEST_F(RunningDaemon, SocketBelongsToTheConfiguredGroup) {

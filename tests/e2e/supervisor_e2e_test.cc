@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/core_env.h"
+#include "support/local_attacker.h"
 #include "support/signing_kit.h"
 #include "support/supervisor_harness.h"
 #include "support/temp_dir.h"
@@ -126,6 +127,46 @@ TEST_F(SupervisorE2e, UserStopAnswersOnlyOnceTheTreeIsGone) {
   EXPECT_TRUE(status.ok());
   EXPECT_FALSE(status.active());
   EXPECT_TRUE(env_->live_core_pids().empty());
+}
+
+// 200 members of the socket group trickle requests into the lifecycle
+// socket, one byte at a time and reconnecting whenever they are closed:
+// a real stop is still carried out and answered, within about its own time.
+TEST_F(SupervisorE2e, StopIsAnsweredWhileGroupMembersTrickle) {
+  ASSERT_GT(start_proxy(), 0);
+  const std::string stop = R"({"action":"stop"})";
+  // The time of a stop with nobody else on the socket, for comparison.
+  auto asked = Clock::now();
+  ASSERT_EQ(harness_->lifecycle(stop), R"({"ok":true})");
+  const auto quiet = std::chrono::duration_cast<milliseconds>(Clock::now() - asked);
+  ASSERT_TRUE(harness_->wait_for_helper_starts(2));
+  test::DaemonAnswer started = harness_->start_proxy(kit_.bootstrap_envelope());
+  ASSERT_TRUE(started.ok() && started.active()) << started.text;
+  const pid_t helper = harness_->helper_pid();
+
+  ASSERT_EQ(chmod(env_->dir().path().c_str(), 0711), 0);
+  const std::string socket = harness_->lifecycle_socket();
+  std::string partial = R"({"action":"stop")";
+  partial.resize(64, ' ');
+  test::UserProcess members(65534, 0, [&](int report) {
+    test::hold_connections(socket, 200, partial, milliseconds(100), report);
+  });
+  ASSERT_EQ(members.next(), 'R');
+  // Trickling is under way: connections have been closed and reopened.
+  for (int closed = 0; closed < 200;) {
+    std::optional<char> byte = members.next();
+    ASSERT_TRUE(byte.has_value());
+    closed += *byte == 'E';
+  }
+  asked = Clock::now();
+  const std::string answer = harness_->lifecycle(stop);
+  const auto loaded = std::chrono::duration_cast<milliseconds>(Clock::now() - asked);
+  EXPECT_EQ(answer, R"({"ok":true})");
+  EXPECT_FALSE(test::process_alive(helper));
+  EXPECT_TRUE(env_->live_core_pids().empty());
+  EXPECT_FALSE(exists(harness_->paths().state + "/proxy-enabled"));
+  std::printf("stop answered after %lld ms with 200 trickling clients, %lld ms without\n",
+              static_cast<long long>(loaded.count()), static_cast<long long>(quiet.count()));
 }
 
 TEST_F(SupervisorE2e, AStopJournalLeftByACrashIsAppliedBeforeTheHelperStarts) {

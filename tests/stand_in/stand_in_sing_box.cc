@@ -65,6 +65,14 @@ int check(const std::string& config) {
   if (int delay = env_int("STAND_IN_CHECK_DELAY_MS", 0); delay > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   }
+  // A check that lasts while the file STAND_IN_CHECK_GATE exists (at most a
+  // minute), so a test can hold a start, and the Engine lock, as long as it
+  // needs.
+  if (const char* gate = std::getenv("STAND_IN_CHECK_GATE")) {
+    for (int i = 0; i < 6000 && ::access(gate, F_OK) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   if (const char* text = std::getenv("STAND_IN_CHECK_STDERR")) {
     std::cerr << text;
     std::cerr.flush();

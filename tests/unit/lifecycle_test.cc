@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -285,6 +287,67 @@ TEST_F(Lifecycle, ClientThatNeverHalfClosesIsAnsweredAfterTheTimeOut) {
             R"({"ok":false,"error":"Resource temporarily unavailable"})");
   EXPECT_GE(Clock::now() - sent, milliseconds(2900));
   EXPECT_FALSE(pending(config_).pending);
+}
+
+// A client that keeps trickling its request holds up nobody: a stop that
+// arrives complete is carried out and answered while the trickling goes on.
+TEST_F(Lifecycle, StopIsServedWhileOthersTrickle) {
+  Timing timing = fast_timing();
+  timing.io_timeout = std::chrono::seconds(60);
+  ASSERT_TRUE(start_socket(timing).ok());
+  std::vector<base::UniqueFd> tricklers;
+  for (int i = 0; i < 5; ++i) tricklers.push_back(connect_to(socket_path(config_)));
+  std::atomic<bool> answered{false};
+  std::thread trickle([&] {
+    while (!answered.load()) {
+      for (base::UniqueFd& fd : tricklers) ASSERT_EQ(send(fd.get(), " ", 1, MSG_NOSIGNAL), 1);
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  });
+  Acknowledger supervisor(config_);
+  EXPECT_EQ(test::send_request(socket_path(config_), R"({"action":"stop"})"), R"({"ok":true})");
+  answered.store(true);
+  trickle.join();
+  EXPECT_FALSE(exists(marker()));
+  for (base::UniqueFd& fd : tricklers) {
+    pollfd unanswered{fd.get(), POLLIN, 0};
+    EXPECT_EQ(poll(&unanswered, 1, 0), 0);
+  }
+}
+
+// At the bound of open connections each newcomer closes the oldest one
+// whose request is incomplete; a stop waiting for its acknowledgement keeps
+// its place and is answered.
+TEST_F(Lifecycle, NewcomersCloseTheOldestIncompleteConnection) {
+  Timing timing = fast_timing();
+  timing.io_timeout = std::chrono::seconds(60);
+  timing.acknowledge_wait = std::chrono::seconds(60);
+  stop_ = std::make_shared<std::atomic<bool>>(false);
+  Options options{timing, stop_};
+  options.max_open = 3;
+  ASSERT_TRUE(start(config_, host::RotatingLogger::from_config(config_), options).ok());
+  auto partial = [this] {
+    base::UniqueFd fd = connect_to(socket_path(config_));
+    EXPECT_EQ(send(fd.get(), "{", 1, MSG_NOSIGNAL), 1);
+    return fd;
+  };
+  base::UniqueFd first = partial(), second = partial();
+  base::UniqueFd stop = connect_to(socket_path(config_));
+  const std::uint64_t before = REQUESTED.load();
+  ASSERT_TRUE(base::write_all(stop.get(), R"({"action":"stop"})").ok());
+  shutdown(stop.get(), SHUT_WR);
+  while (REQUESTED.load() == before) std::this_thread::sleep_for(milliseconds(1));
+  // Each newcomer closes the oldest incomplete one, never the stop.
+  base::UniqueFd third = partial(), fourth = partial(), fifth = partial();
+  EXPECT_EQ(read_to_end(first.get()), "");
+  EXPECT_EQ(read_to_end(second.get()), "");
+  EXPECT_EQ(read_to_end(third.get()), "");
+  Acknowledger supervisor(config_);
+  EXPECT_EQ(read_to_end(stop.get()), R"({"ok":true})");
+  for (base::UniqueFd* open : {&fourth, &fifth}) {
+    pollfd unanswered{open->get(), POLLIN, 0};
+    EXPECT_EQ(poll(&unanswered, 1, 0), 0);
+  }
 }
 
 TEST_F(Lifecycle, StartReplacesAStaleSocketOnly) {
