@@ -381,14 +381,23 @@ TEST_F(RunningDaemon, IdleConnectionsCostNoThread) {
   const std::string evicted =
       "connection closed before its request was complete: too many open connections";
   EXPECT_TRUE(test::wait_for_event(paths_.log, "component=helper " + evicted));
-  std::this_thread::sleep_for(milliseconds(1500));  // the last count is written
-  EXPECT_EQ(test::count_events(paths_.log, "component=helper " + evicted), 1u);
-  EXPECT_GE(test::count_events_with_prefix(paths_.log, "component=helper repeated "), 1u);
-  EXPECT_LT(test::log_events(paths_.log).size(), 40u);
+  std::this_thread::sleep_for(milliseconds(1500));  // the last summary is written
+  // A burst of them whole, the rest summed up.
+  const std::size_t whole = test::count_events(paths_.log, "component=helper " + evicted);
+  EXPECT_GE(whole, 1u);
+  std::size_t summaries = 0;
+  for (const std::string& event : test::log_events(paths_.log)) {
+    if (event.starts_with("component=helper ") && event.ends_with(" times): " + evicted) &&
+        event.find(" more failures within one second not written; most frequent (") !=
+            std::string::npos) {
+      ++summaries;
+    }
+  }
+  EXPECT_GE(summaries, 1u);
+  EXPECT_LE(whole, (summaries + 1) * host::FailureRateLimit::kBurst);
+  EXPECT_LT(test::log_events(paths_.log).size(), 80u);
 }
 
-// A flood of identical failures writes the first whole and then one count
-// per second, and the counts add up.
 // A person who fails a few times a second (the same failure twice
 // included) finds each failure in the log at once, whole, with its text.
 TEST_F(RunningDaemon, FewFailuresAreEachWrittenAtOnce) {

@@ -452,9 +452,9 @@ TEST_F(AcceptLoopTest, IdleClientsMakeRoomAndTimeOut) {
   const std::string evicted =
       "component=helper connection closed before its request was complete: "
       "too many open connections";
-  EXPECT_TRUE(test::wait_for_event(config_.log_file, "component=helper repeated 2 more times: " +
-                                                         evicted.substr(17)));
-  EXPECT_EQ(test::count_events(config_.log_file, evicted), 1u);
+  // Three evictions, well within the burst: each written whole.
+  EXPECT_TRUE(test::wait_for_event(config_.log_file, evicted));
+  EXPECT_EQ(test::count_events(config_.log_file, evicted), 3u);
 }
 
 // The deadline counts from the accept: a byte now and then does not
