@@ -352,6 +352,24 @@ void Child::kill_and_reap() {
   }
 }
 
+Result<bool> Child::has_ended() {
+  if (reaped_) return true;
+  if (pid_ <= 0) return system_error(ECHILD);
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      return info.si_pid != 0;
+    }
+    if (errno != EINTR) return last_system_error();
+  }
+}
+
+void Child::kill_group_and_reap() {
+  if (reaped_ || pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  kill_and_reap();
+}
+
 Result<Child> spawn(SpawnOptions options) {
   Child child;
   UniqueFd child_streams[3];

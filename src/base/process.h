@@ -84,6 +84,16 @@ class Child {
   Status kill(int signal);
   // SIGKILL and wait, ignoring both errors (for deadlines and clean-up).
   void kill_and_reap();
+  // Whether the child has ended, without reaping it: an ended child stays a
+  // zombie, so its pid (and the id of the group it leads) cannot pass to
+  // another process until it is reaped. A failed query returns the system
+  // error.
+  Result<bool> has_ended();
+  // For a child that leads its own process group: SIGKILL to the group while
+  // the child is still unreaped (its id is then certainly still that
+  // group's), then kill_and_reap. A child already reaped is left alone and
+  // nothing is signalled: the id may by now name another group.
+  void kill_group_and_reap();
   // True once try_wait or wait has reaped the child.
   bool reaped() const { return reaped_; }
 

@@ -93,7 +93,7 @@ void answer_and_close(base::UniqueFd connection, const base::Error& error) {
 // come for kThreadLinger.
 void serve_queue(const std::shared_ptr<Dispatch>& dispatch, const engine::SharedEngine& engine,
                  const engine::SharedLiveTraffic& traffic,
-                 const std::shared_ptr<host::EventCoalescer>& failures) {
+                 const std::shared_ptr<host::FailureRateLimit>& failures) {
   for (;;) {
     Job job;
     {
@@ -147,7 +147,7 @@ class AcceptLoop {
         logger_(logger),
         limits_(limits),
         max_open_(std::max<std::size_t>(1, std::min(limits.max_open, descriptor_room()))),
-        failures_(std::make_shared<host::EventCoalescer>(logger)),
+        failures_(std::make_shared<host::FailureRateLimit>(logger)),
         dispatch_(std::make_shared<Dispatch>()) {}
 
   void run(const std::atomic<bool>& stop);
@@ -187,7 +187,7 @@ class AcceptLoop {
   const host::RotatingLogger logger_;
   const ConnectionLimits limits_;
   const std::size_t max_open_;
-  const std::shared_ptr<host::EventCoalescer> failures_;
+  const std::shared_ptr<host::FailureRateLimit> failures_;
   const std::shared_ptr<Dispatch> dispatch_;
   // The short error of a request refused for the byte budget.
   const base::Error over_budget_ = base::system_error(ENOBUFS);

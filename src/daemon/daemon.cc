@@ -63,6 +63,7 @@ base::Status run_daemon(const std::string& config_path) {
   //      event log opens (step 9).
   const auto started = std::chrono::steady_clock::now();
   ASSIGN_OR_RETURN(host::Config config, host::Config::load(config_path));
+  RETURN_IF_ERROR(host::check_root_only_paths(config));
   RETURN_IF_ERROR(policy::verify_core_version(config.sing_box_path));
   // 5-6. Directories and stale runtime files.
   RETURN_IF_ERROR(base::create_directories(config.runtime_directory));

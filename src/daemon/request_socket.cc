@@ -187,7 +187,7 @@ base::Result<base::UniqueFd> prepare_request_socket(const host::Config& config) 
 base::UniqueFd handle_connection(base::UniqueFd connection, std::string_view request,
                                  const engine::SharedEngine& engine,
                                  const engine::SharedLiveTraffic& traffic,
-                                 host::EventCoalescer& failures) {
+                                 host::FailureRateLimit& failures) {
   const int fd = connection.get();
   base::Status prepared = set_blocking_with_timeouts(fd);
   if (!prepared.ok()) {

@@ -122,7 +122,9 @@ base::Result<std::uint64_t> raise_open_file_limit();
 // error, one event is written under "helper", and the loop goes on.
 // Waits at most 100 ms at a time, so a stop request is noticed within
 // 100 ms. Accept errors are logged under "helper" and retried after 250 ms.
-// Repeated identical failure events are coalesced (host::EventCoalescer).
+// Events that clients cause at will (failed requests, connections closed
+// unfinished, a connection thread that could not start) pass one rate limit
+// (host::FailureRateLimit); every other event is written at once.
 void run_accept_loop(int listener, const engine::SharedEngine& engine,
                      const engine::SharedLiveTraffic& traffic, const host::RotatingLogger& logger,
                      const std::atomic<bool>& stop = host::SHUTDOWN_REQUESTED,
@@ -139,6 +141,6 @@ void run_accept_loop(int listener, const engine::SharedEngine& engine,
 [[nodiscard]] base::UniqueFd handle_connection(base::UniqueFd connection, std::string_view request,
                                                const engine::SharedEngine& engine,
                                                const engine::SharedLiveTraffic& traffic,
-                                               host::EventCoalescer& failures);
+                                               host::FailureRateLimit& failures);
 
 }  // namespace helperd

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "host/storage.h"
 #include "release/manifest.h"
+#include "trust/envelope.h"
 
 namespace deployment::client_update {
 namespace {
@@ -59,8 +60,10 @@ base::Status begin_applying(const host::Config& config, const WantedDeployment& 
     if (passed) passed(done);
   };
   if (staged.deployment.bootstrap) {
+    ASSIGN_OR_RETURN(const base::json::Value cached,
+                     trust::cacheable_envelope(*staged.deployment.bootstrap));
     RETURN_IF_ERROR(host::persist_private_json(
-        base::join_path(config.state_directory, "pending-bootstrap.json"), *staged.deployment.bootstrap));
+        base::join_path(config.state_directory, "pending-bootstrap.json"), cached));
     step(ApplyingStep::kBootstrapWritten);
   }
   RETURN_IF_ERROR(host::persist_private_json(

@@ -170,6 +170,11 @@ base::Result<Deployment> verify_deployment(
   if (!d.can_proxy) return base::Error("disabled deployment contains a proxy session");
   ASSIGN_OR_RETURN(trust::VerifiedBootstrapValue verified,
                    verifier.verify_bootstrap_value(*d.bootstrap));
+  // Its session is cached when it is applied; one that could not be is
+  // refused now, before anything of it is stored.
+  if (base::Result<base::json::Value> cached = trust::cacheable_envelope(*d.bootstrap); !cached.ok()) {
+    return std::move(cached).error();
+  }
   const base::json::Value& bootstrap = verified.value();
   const base::json::Value* grant = member(bootstrap, "grant");
   const base::json::String* grant_text = grant != nullptr ? grant->if_string() : nullptr;

@@ -15,6 +15,7 @@
 #include "host/storage.h"
 #include "policy/render.h"
 #include "trust/bootstrap.h"
+#include "trust/envelope.h"
 
 namespace engine {
 namespace {
@@ -284,8 +285,9 @@ base::Status Engine::recover_network(bool restart, bool cooldown_passed,
     return base::Error("network recovery waiting for a usable signed grant; current TUN preserved");
   }
 
+  ASSIGN_OR_RETURN(const base::json::Value cached, trust::cacheable_envelope(chosen->envelope));
   RETURN_IF_ERROR(replace_verified(chosen->bootstrap, "network-recovery", false, true));
-  RETURN_IF_ERROR(host::persist_private_json(signed_file, chosen->envelope));
+  RETURN_IF_ERROR(host::persist_private_json(signed_file, cached));
   if (chosen->path == pending && ::unlink(pending.c_str()) != 0) return base::last_system_error();
   logger_.event("network",
                 "network recovery restarted core with a verified signed cache; awaiting "

@@ -14,6 +14,7 @@
 #include "host/storage.h"
 #include "policy/core_check.h"
 #include "policy/render.h"
+#include "trust/envelope.h"
 
 namespace engine {
 namespace {
@@ -230,9 +231,11 @@ base::Status Engine::restore_previous(const std::string& live,
 base::Result<EngineStatus> Engine::start_with_validation(const base::json::Value& envelope,
                                                          std::string_view reason, bool check) {
   ASSIGN_OR_RETURN(trust::Bootstrap bootstrap, verifier_.verify_with_expiry(envelope, true));
+  // Refused before the core is touched when it could not be cached.
+  ASSIGN_OR_RETURN(const base::json::Value cached, trust::cacheable_envelope(envelope));
   ASSIGN_OR_RETURN(EngineStatus started, replace_verified(bootstrap, reason, check, false));
   RETURN_IF_ERROR(host::persist_private_json(
-      base::join_path(config_.state_directory, "signed-bootstrap.json"), envelope));
+      base::join_path(config_.state_directory, "signed-bootstrap.json"), cached));
   const std::string pending = base::join_path(config_.state_directory, "pending-bootstrap.json");
   if (is_regular_following_links(pending) && ::unlink(pending.c_str()) != 0) {
     return base::last_system_error();
@@ -243,11 +246,12 @@ base::Result<EngineStatus> Engine::start_with_validation(const base::json::Value
 
 base::Result<EngineStatus> Engine::stage(const base::json::Value& envelope) {
   ASSIGN_OR_RETURN(trust::Bootstrap bootstrap, verifier_.verify_with_expiry(envelope, true));
+  ASSIGN_OR_RETURN(const base::json::Value cached, trust::cacheable_envelope(envelope));
   const std::string cache = base::join_path(config_.state_directory, "sing-box-cache.db");
   RETURN_IF_ERROR(policy::render_sing_box(bootstrap, cache, config_.metrics_listen_address,
                                           controller_secret_));
   RETURN_IF_ERROR(host::persist_private_json(
-      base::join_path(config_.state_directory, "pending-bootstrap.json"), envelope));
+      base::join_path(config_.state_directory, "pending-bootstrap.json"), cached));
   logger_.event("engine", "configuration cached for next start node=" + bootstrap.node.id +
                               " policy=" + bootstrap.policy_sha256);
   return status();
@@ -265,6 +269,7 @@ base::Result<EngineStatus> Engine::start_cached(std::string_view reason,
     base::Result<EngineStatus> started = start_cached_file(pending, reason, now);
     if (started.ok()) {
       ASSIGN_OR_RETURN(base::json::Value promoted, read_json_file(pending));
+      ASSIGN_OR_RETURN(promoted, trust::cacheable_envelope(promoted));
       RETURN_IF_ERROR(host::persist_private_json(signed_file, promoted));
       if (::unlink(pending.c_str()) != 0) return base::last_system_error();
       return started;

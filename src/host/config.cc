@@ -2,8 +2,11 @@
 // checks in a fixed order so that the first failing step decides the message.
 #include "host/config.h"
 
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <optional>
 #include <vector>
 
 #include "base/files.h"
@@ -49,7 +52,109 @@ bool is_regular_file(const std::string& path) {
   return info.ok() && S_ISREG(info->st_mode);
 }
 
+// Walks to what `path` names from `start` (a directory already found safe;
+// unused for an absolute path), following symbolic links, and returns where
+// it arrived, or nullopt when a part is missing or cannot be examined.
+// Every directory passed must be safe, and so must the last part: as a
+// file, or as a directory when `directory`.
+class RootOnlyWalk {
+ public:
+  RootOnlyWalk(std::string_view key, std::string_view given) : key_(key), given_(given) {}
+
+  base::Result<std::optional<std::string>> walk(std::string_view path, const std::string& start,
+                                                bool directory) {
+    std::string current = start;
+    if (!path.empty() && path.front() == '/') {
+      current = "/";
+      ASSIGN_OR_RETURN(const std::optional<struct stat> root, examine(current));
+      if (!root) return std::optional<std::string>();
+      RETURN_IF_ERROR(check(current, *root, true));
+    }
+    const std::vector<std::string_view> parts = components(path);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const bool last = i + 1 == parts.size();
+      if (parts[i] == "..") {
+        // The way up leads back over directories already checked.
+        current = base::parent_path(current);
+        if (current.empty()) current = "/";
+        continue;
+      }
+      const std::string next = base::join_path(current, parts[i]);
+      ASSIGN_OR_RETURN(const std::optional<struct stat> info, examine(next));
+      if (!info) return std::optional<std::string>();
+      if (S_ISLNK(info->st_mode)) {
+        // Only whoever may write `current` (root, as checked) can change the
+        // link; where it leads is checked like the path itself.
+        if (++links_ > kMaxLinks) return std::optional<std::string>();
+        std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+        const ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
+        if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
+          return std::optional<std::string>();
+        }
+        target.resize(static_cast<std::size_t>(length));
+        ASSIGN_OR_RETURN(std::optional<std::string> reached,
+                         walk(target, current, directory || !last));
+        if (!reached) return reached;
+        current = std::move(*reached);
+        continue;
+      }
+      const bool as_directory = directory || !last;
+      if (as_directory && !S_ISDIR(info->st_mode)) return std::optional<std::string>();
+      RETURN_IF_ERROR(check(next, *info, as_directory));
+      current = next;
+    }
+    return std::optional<std::string>(current);
+  }
+
+ private:
+  static constexpr int kMaxLinks = 40;
+
+  static base::Result<std::optional<struct stat>> examine(const std::string& path) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) return std::optional<struct stat>();
+    return std::optional<struct stat>(info);
+  }
+
+  base::Status check(const std::string& path, const struct stat& info, bool directory) const {
+    if (info.st_uid != 0) {
+      return base::Error("refusing " + key_ + " " + given_ + ": " + path + " is not owned by root");
+    }
+    const bool sticky = directory && (info.st_mode & S_ISVTX) != 0;
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky) {
+      return base::Error("refusing " + key_ + " " + given_ + ": " + path +
+                         " is writable by group or others");
+    }
+    return base::ok_status();
+  }
+
+  std::string key_;
+  std::string given_;
+  int links_ = 0;
+};
+
 }  // namespace
+
+base::Status check_root_only_paths(const Config& config) {
+  struct Named {
+    std::string_view key;
+    const std::string& path;
+    bool directory;
+  };
+  const std::string log_directory = base::parent_path(config.log_file);
+  const Named named[] = {
+      {"singBoxPath", config.sing_box_path, false},
+      {"signingPublicKeyFile", config.signing_public_key_file, false},
+      {"logFile", config.log_file, true},
+  };
+  for (const Named& n : named) {
+    const std::string& path = n.directory ? log_directory : n.path;
+    if (path.find('\0') != std::string::npos) continue;  // names no file
+    RootOnlyWalk walk(n.key, n.path);
+    ASSIGN_OR_RETURN(const std::optional<std::string> reached, walk.walk(path, "/", n.directory));
+    (void)reached;
+  }
+  return base::ok_status();
+}
 
 base::Result<Config> Config::parse(std::string_view text) {
   ASSIGN_OR_RETURN(const base::json::Value document, base::json::parse(text));

@@ -32,4 +32,19 @@ struct Config {
   static base::Result<Config> parse(std::string_view text);
 };
 
+// For the roles that run as root and run or trust what the configuration
+// names: refuses a `singBoxPath` or `signingPublicKeyFile` (the file and
+// every directory on the way to it) or the directory of `logFile` (every
+// directory on the way to it) that a user other than root could replace or
+// rewrite, so that such a user can never make root run a program or trust a
+// key of their choice. Symbolic links are followed, and the way to each
+// target is checked the same way. A directory is safe when root owns it
+// and neither group nor others may write it, or when root owns it and it is
+// sticky (as /tmp is); a file when root owns it and neither group nor others
+// may write it. A part of a path that does not exist ends its check: what
+// is missing fails later, on its own terms, and cannot be created there but
+// by root. Message: "refusing {key} {path}: {offender} is not owned by root"
+// or "refusing {key} {path}: {offender} is writable by group or others".
+base::Status check_root_only_paths(const Config& config);
+
 }  // namespace host

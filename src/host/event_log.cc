@@ -123,50 +123,66 @@ void RotatingLogger::rotate_if_needed() const {
   if (is_regular_file(path_)) ::rename(path_.c_str(), archive(1).c_str());
 }
 
-void EventCoalescer::write_count(Kind& kind) const {
-  logger_.event(kind.component,
-                "repeated " + std::to_string(kind.repeats) + " more times: " + kind.message);
-  kind.repeats = 0;
+void FailureRateLimit::close_window_if_over(Clock::time_point now) {
+  if (!open_ || now < window_start_ + kWindow) return;
+  if (held_back_ > 0) {
+    const Counted* top = &counted_.front();
+    for (const Counted& c : counted_) {
+      if (c.count > top->count) top = &c;
+    }
+    const std::string times = top->inherited > 0
+                                  ? "at least " + std::to_string(top->count - top->inherited)
+                                  : std::to_string(top->count);
+    logger_.event(top->component, std::to_string(held_back_) +
+                                  " more failures within one second not written; most frequent (" +
+                                  times + " times): " + top->message);
+  }
+  open_ = false;
+  written_ = 0;
+  held_back_ = 0;
+  counted_.clear();
 }
 
-void EventCoalescer::event(std::string_view component, std::string_view message,
-                           Clock::time_point now) {
+void FailureRateLimit::event(std::string_view component, std::string_view message,
+                             Clock::time_point now) {
   std::lock_guard<std::mutex> hold(mutex_);
-  for (Kind& kind : kinds_) {
-    if (kind.component != component || kind.message != message) continue;
-    if (now < kind.window_start + kWindow) {
-      ++kind.repeats;
-    } else if (kind.repeats > 0) {
-      write_count(kind);
-      kind.window_start = now;
-      kind.repeats = 1;
-    } else {
-      logger_.event(component, message);
-      kind.window_start = now;
-    }
+  close_window_if_over(now);
+  if (!open_) {
+    open_ = true;
+    window_start_ = now;
+  }
+  if (written_ < kBurst) {
+    ++written_;
+    logger_.event(component, message);
     return;
   }
-  if (kinds_.size() >= kMaxKinds) {
-    if (kinds_.front().repeats > 0) write_count(kinds_.front());
-    kinds_.erase(kinds_.begin());
-  }
-  logger_.event(component, message);
-  kinds_.push_back(Kind{std::string(component), std::string(message), now, 0});
-}
-
-void EventCoalescer::flush(Clock::time_point now) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  for (auto kind = kinds_.begin(); kind != kinds_.end();) {
-    if (now < kind->window_start + kWindow) {
-      ++kind;
-    } else if (kind->repeats > 0) {
-      write_count(*kind);
-      kind->window_start = now;
-      ++kind;
-    } else {
-      kind = kinds_.erase(kind);
+  ++held_back_;
+  const std::string cleaned = clean_log_message(message);
+  for (Counted& c : counted_) {
+    if (c.message == cleaned && c.component == component) {
+      ++c.count;
+      return;
     }
   }
+  if (counted_.size() < kTrackedMessages) {
+    counted_.push_back(Counted{std::string(component), cleaned, 1, 0});
+    return;
+  }
+  // Full: the least counted message gives its place to the new one, which
+  // inherits its count (an upper bound of the new one's own count).
+  Counted* least = &counted_.front();
+  for (Counted& c : counted_) {
+    if (c.count < least->count) least = &c;
+  }
+  least->component = component;
+  least->message = cleaned;
+  least->inherited = least->count;
+  ++least->count;
+}
+
+void FailureRateLimit::flush(Clock::time_point now) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  close_window_if_over(now);
 }
 
 }  // namespace host

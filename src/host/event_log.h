@@ -39,47 +39,64 @@ class RotatingLogger {
   std::uint8_t max_files_;
 };
 
-// Events that a client can make the helper repeat at will (a failed request)
-// go through one of these, so a flood of identical ones cannot rotate the
-// useful history out of the log. The first event of a kind (same component
-// and message) is written whole at once; identical ones within the next
-// second are counted, and when that second ends (at `flush`, or at the next
-// identical event) the count is written as one event
-// "repeated {n} more times: {message}" under the same component, and a new
-// second of counting begins. A kind with nothing counted in its last second is
-// forgotten, so its next event is written whole again. At most 16 kinds are
-// tracked; a seventeenth pushes out the oldest (its count written first).
+// The failures of client requests (and other events a client can cause at
+// will) go through one of these, so that no
+// client can rotate the rest of the history out of the log, while ordinary
+// failures are still written whole and at once. One limit for all peers
+// together: what it protects is the log's line rate, and that holds whoever
+// is sending. Up to kBurst events in a second are written whole at once;
+// the rest of that second are counted, and when the second is over (at
+// `flush`, or at the next event) one summary event is written under the
+// component of the most frequent one:
+//   "{n} more failures within one second not written; most frequent ({k}
+//   times): {message}"
+// ("at least {k} times" when more distinct messages came than are tracked,
+// so the count of the most frequent one may have started late). A
+// sustained flood therefore costs at most kBurst + 1 lines a second, however
+// its messages differ. Events of other kinds never pass through here and
+// are never held back. The second begins at the first event after the
+// previous one closed.
 // Lock order: taken inside the Engine mutex or alone; the event-log lock is
 // taken inside it.
-class EventCoalescer {
+class FailureRateLimit {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr auto kWindow = std::chrono::seconds(1);
-  static constexpr std::size_t kMaxKinds = 16;
+  static constexpr std::size_t kBurst = 10;
+  // Distinct messages counted within one second ("space saving": any
+  // message that is more than one in kTrackedMessages of the counted ones
+  // is among them).
+  static constexpr std::size_t kTrackedMessages = 16;
 
-  explicit EventCoalescer(RotatingLogger logger) : logger_(std::move(logger)) {}
-  EventCoalescer(const EventCoalescer&) = delete;
-  EventCoalescer& operator=(const EventCoalescer&) = delete;
+  explicit FailureRateLimit(RotatingLogger logger) : logger_(std::move(logger)) {}
+  FailureRateLimit(const FailureRateLimit&) = delete;
+  FailureRateLimit& operator=(const FailureRateLimit&) = delete;
 
   void event(std::string_view component, std::string_view message, Clock::time_point now);
   void event(std::string_view component, std::string_view message) {
     event(component, message, Clock::now());
   }
-  // Writes the counts whose second has ended; call it a few times a second.
+  // Ends a second that is over (its summary written); call it a few times a
+  // second so that a summary is not left waiting for the next failure.
   void flush(Clock::time_point now);
 
  private:
-  struct Kind {
+  struct Counted {
     std::string component;
-    std::string message;
-    Clock::time_point window_start;
-    std::uint64_t repeats = 0;
+    std::string message;  // as written (cleaned and cut)
+    std::uint64_t count = 0;
+    std::uint64_t inherited = 0;  // counted for a message it replaced
   };
-  void write_count(Kind& kind) const;
+  void close_window_if_over(Clock::time_point now);
 
   RotatingLogger logger_;
   std::mutex mutex_;
-  std::vector<Kind> kinds_;  // guarded by mutex_, oldest first
+  // Guarded by mutex_:
+  bool open_ = false;
+  Clock::time_point window_start_{};
+  std::size_t written_ = 0;
+  std::uint64_t held_back_ = 0;
+  std::vector<Counted> counted_;
 };
 
 // The message as it is written: CR and LF each replaced by a space, then cut

@@ -31,6 +31,8 @@ namespace policy {
 namespace {
 
 constexpr std::size_t kMaxInputBytes = 2097152;
+// Every cached envelope the daemon writes must pass this mode's size check.
+static_assert(trust::kMaxCachedEnvelopeBytes <= kMaxInputBytes);
 constexpr std::chrono::milliseconds kUpgradeCheckLimit{15000};
 constexpr std::size_t kMaxDetailCharacters = 500;
 constexpr std::array<std::string_view, 2> kCachedPolicyFiles = {"signed-bootstrap.json",

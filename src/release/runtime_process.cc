@@ -173,24 +173,16 @@ class ErrorReader {
   std::string text_;
 };
 
-// Polls the child every 100 ms until it ends or the limit passes.
-base::Status wait_bounded(base::Child& child, std::uint64_t limit_seconds) {
+// Polls the child every 100 ms until it ends or the limit passes, and leaves
+// it unreaped either way (so the id of the group it leads stays its own):
+// true when it ended in time.
+base::Result<bool> wait_bounded(base::Child& child, std::uint64_t limit_seconds) {
   const auto limit = std::chrono::seconds(std::min<std::uint64_t>(limit_seconds, std::uint64_t{1} << 40));
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    base::Result<std::optional<int>> polled = child.try_wait();
-    if (!polled.ok()) {
-      child.kill_and_reap();
-      return std::move(polled).error();
-    }
-    if (polled->has_value()) {
-      if (base::exited_successfully(**polled)) return base::ok_status();
-      return base::Error("runtime command failed: " + exit_text(**polled));
-    }
-    if (Clock::now() >= deadline) {
-      child.kill_and_reap();
-      return base::Error("runtime command timed out");
-    }
+    ASSIGN_OR_RETURN(const bool ended, child.has_ended());
+    if (ended) return true;
+    if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPollInterval);
   }
 }
@@ -253,10 +245,17 @@ base::Status command_status(base::SpawnOptions command, std::uint64_t limit_seco
       return std::move(tree).error();
     }
   }
-  const pid_t group = supervised ? child.pid() : -1;
+  // A supervised command leads its own group: the group is killed while the
+  // command is still unreaped, so the id cannot have passed to another one.
+  const auto end = [&child, supervised]() {
+    if (supervised) {
+      child.kill_group_and_reap();
+    } else {
+      child.kill_and_reap();
+    }
+  };
   if (!child.stderr_pipe().valid()) {
-    child.kill_and_reap();
-    kill_group(group);
+    end();
     return base::Error("runtime command stderr pipe missing");
   }
 
@@ -264,15 +263,26 @@ base::Status command_status(base::SpawnOptions command, std::uint64_t limit_seco
   int wake_fds[2];
   if (::pipe2(wake_fds, O_CLOEXEC) != 0) {
     base::Error error = base::last_system_error();
-    child.kill_and_reap();
-    kill_group(group);
+    end();
     return error;
   }
   base::UniqueFd wake_read(wake_fds[0]), wake_write(wake_fds[1]);
   ErrorReader reader(std::move(child.stderr_pipe()), wake_read.get());
 
-  base::Status result = wait_bounded(child, limit_seconds);
-  kill_group(group);
+  base::Result<bool> ended = wait_bounded(child, limit_seconds);
+  end();
+  base::Status result = base::ok_status();
+  if (!ended.ok()) {
+    result = std::move(ended).error();
+  } else if (!*ended) {
+    result = base::Error("runtime command timed out");
+  } else if (base::Result<std::optional<int>> status = child.try_wait();
+             !status.ok() || !status->has_value()) {
+    result = status.ok() ? base::Error("runtime command failed: exit status unavailable")
+                         : std::move(status).error();
+  } else if (!base::exited_successfully(**status)) {
+    result = base::Error("runtime command failed: " + exit_text(**status));
+  }
   wake_write.reset();  // end of file on the wake pipe
   std::string captured = reader.join();
   if (!result.ok() && !captured.empty()) {
@@ -291,7 +301,7 @@ std::string clean_command_error(std::string_view captured) {
   return std::string(base::trim_unicode_white_space(text));
 }
 
-void stop(base::Child& child) {
+void stop(base::Child& child, bool with_group) {
   (void)child.kill(SIGTERM);
   // The unreaped child keeps its pid, so a pidfd of it is safe to take; it
   // becomes readable when the child ends, which lets each pause end early
@@ -299,11 +309,15 @@ void stop(base::Child& child) {
   const base::UniqueFd ended(child.pid() > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0))
                                              : -1);
   for (int i = 0; i < kStopChecks; ++i) {
-    base::Result<std::optional<int>> polled = child.try_wait();
-    if (polled.ok() && polled->has_value()) return;
+    base::Result<bool> polled = child.has_ended();
+    if (polled.ok() && *polled) break;
     pause_until_ended(ended, kPollInterval);
   }
-  child.kill_and_reap();
+  if (with_group) {
+    child.kill_group_and_reap();
+  } else {
+    child.kill_and_reap();
+  }
 }
 
 void require_handshake_byte() {

@@ -48,7 +48,8 @@ class ProcessTree {
 // the child's environment has TAVREL_RUNTIME_CHECK_SUPERVISED, the child is
 // started as the leader of a new process group with a pipe on standard
 // input, attached with ProcessTree::attach, and its whole group is killed
-// with SIGKILL once it has ended, whatever the outcome. The child gets
+// with SIGKILL once it has ended, whatever the outcome, before the child is
+// reaped (while the group's id is still the child's). The child gets
 // SIGKILL when the calling thread ends, and so whenever this process ends
 // (a parent-death signal).
 // Success when the child exits with status 0 in time. Errors, exactly:
@@ -79,9 +80,11 @@ std::string clean_command_error(std::string_view captured);
 // apart, whether it has ended (errors of the check are ignored), then sends
 // SIGKILL and reaps it, ignoring errors. A pause between checks ends early
 // when the child ends, so a child that obeys SIGTERM is reaped at once.
-// Blocks for up to about 5 s. Killing the rest of the child's group is the
-// caller's business.
-void stop(base::Child& child);
+// Blocks for up to about 5 s. With `with_group` (a child that leads its own
+// process group) the rest of the group is killed too, before the child is
+// reaped (base::Child::kill_group_and_reap); otherwise it is the caller's
+// business.
+void stop(base::Child& child, bool with_group = false);
 
 // --- The child's side (the program's start-up) ---
 

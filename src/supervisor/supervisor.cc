@@ -106,11 +106,12 @@ class HelperTree {
   Clock::duration age() const { return Clock::now() - started_; }
 
   // SIGKILL to the whole group, then the child reaped (errors ignored).
+  // Nothing here reaps the child before this, so the group is signalled
+  // while its leader still holds the group's id.
   void end() {
     if (!running_) return;
     running_ = false;
-    if (child_.pid() > 0) (void)::kill(-child_.pid(), SIGKILL);
-    child_.kill_and_reap();
+    child_.kill_group_and_reap();
   }
 
  private:
@@ -176,18 +177,21 @@ class Supervisor {
   base::Result<Ending> watch() {
     auto next_check = Clock::now();
     for (;;) {
-      base::Result<std::optional<int>> exited = tree_.child().try_wait();
-      if (!exited.ok()) return exited.error();
-      if (exited->has_value()) {
+      ASSIGN_OR_RETURN(const bool ended, tree_.child().has_ended());
+      if (ended) {
+        tree_.end();
+        base::Result<std::optional<int>> exited = tree_.child().try_wait();
+        if (!exited.ok()) return exited.error();
+        if (!exited->has_value()) return base::Error("helper exit status unavailable");
         logger_.event("runtime-helper", "helper exited: " + base::describe_wait_status(**exited));
         return Ending::kExited;
       }
       if (SHUTDOWN_REQUESTED.load()) {
-        release::runtime_process::stop(tree_.child());
+        release::runtime_process::stop(tree_.child(), true);
         return Ending::kShutdown;
       }
       if (lifecycle::pending(config_).pending) {
-        release::runtime_process::stop(tree_.child());
+        release::runtime_process::stop(tree_.child(), true);
         return Ending::kUserStop;
       }
       if (!activating_ && Clock::now() >= next_check) {
@@ -215,7 +219,7 @@ class Supervisor {
       tree_.end();
       return marked.error();
     }
-    release::runtime_process::stop(tree_.child());
+    release::runtime_process::stop(tree_.child(), true);
     return true;
   }
 
@@ -240,7 +244,7 @@ class Supervisor {
       return std::optional<Ending>();
     }
     if (tree_.age() >= timing_.trial_limit) {
-      release::runtime_process::stop(tree_.child());
+      release::runtime_process::stop(tree_.child(), true);
       return std::optional<Ending>(Ending::kTrialTimedOut);
     }
     return std::optional<Ending>();
@@ -324,6 +328,7 @@ bool healthy_marker_names(const std::string& path, pid_t pid, std::chrono::milli
 base::Status supervise(const std::string& config_path, const Timing& timing) {
   // 1-4. Configuration, directories, the event log.
   ASSIGN_OR_RETURN(host::Config config, host::Config::load(config_path));
+  RETURN_IF_ERROR(host::check_root_only_paths(config));
   RETURN_IF_ERROR(host::private_dir(config.state_directory));
   const std::string update_dir = release::runtime_update::directory(config);
   RETURN_IF_ERROR(host::private_dir(update_dir));

@@ -153,6 +153,20 @@ base::Result<base::json::Value> decode_url_json(std::string_view text) {
   return base::json::parse(bytes);
 }
 
+base::Result<base::json::Value> cacheable_envelope(const base::json::Value& envelope) {
+  ASSIGN_OR_RETURN(SignedEnvelopeView view, read_signed_envelope(envelope));
+  base::json::Object kept;
+  kept["format"] = view.format;
+  kept["payload"] = view.payload;
+  kept["protected"] = view.protected_header;
+  kept["signature"] = view.signature;
+  base::json::Value value(std::move(kept));
+  if (base::json::write(value).size() > kMaxCachedEnvelopeBytes) {
+    return base::Error("signed bootstrap is too large to cache");
+  }
+  return value;
+}
+
 std::string canonical_json(const base::json::Value& value) { return base::json::write(value); }
 
 }  // namespace trust

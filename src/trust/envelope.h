@@ -37,6 +37,9 @@ class VerifiedBootstrapValue {
 };
 
 inline constexpr std::size_t kMaxDecodedBytes = 2097152;
+// The largest cached envelope file ("signed-bootstrap.json",
+// "pending-bootstrap.json") that the upgrade check reads.
+inline constexpr std::size_t kMaxCachedEnvelopeBytes = 2097152;
 
 // The four members of an envelope; members with other names are ignored.
 struct SignedEnvelope {
@@ -96,6 +99,14 @@ class EnvelopeVerifier {
 // base64url (no padding) text -> bytes -> one JSON document. Decoded bytes
 // over 2097152 fail with "signed bootstrap is too large".
 base::Result<base::json::Value> decode_url_json(std::string_view text);
+
+// What the helper stores of an envelope it accepted: an object with only the
+// four members the signature and the verifier look at (other members are
+// never verified, so they are never kept). Fails with "signed bootstrap is
+// too large to cache" when its compact text would be longer than
+// kMaxCachedEnvelopeBytes (the upgrade check would refuse the file), and
+// with the JSON reader's message when a member is missing or not a string.
+base::Result<base::json::Value> cacheable_envelope(const base::json::Value& envelope);
 
 // The canonical text of a JSON value (the compact sorted writer).
 std::string canonical_json(const base::json::Value& value);

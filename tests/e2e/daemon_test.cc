@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -25,6 +29,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "daemon/request_socket.h"
+#include "host/event_log.h"
 #include "host/storage.h"
 #include "support/core_env.h"
 #include "support/helper_process.h"
@@ -218,6 +223,38 @@ TEST(DaemonStartup, FailuresBeforeTheLogOpensReachOnlyStandardError) {
   }
 }
 
+// A root daemon or supervisor never runs a core or trusts a key that a
+// local user could rewrite: both refuse to start, naming the path.
+TEST(DaemonStartup, RefusesFilesALocalUserCouldReplace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  for (const char* role : {"--config", "--supervise"}) {
+    for (const bool open_core : {true, false}) {
+      SCOPED_TRACE(std::string(role) + (open_core ? " core in a 0777 directory" : " group-writable key"));
+      test::TempDir dir;
+      test::HelperPaths paths;
+      std::string error;
+      if (open_core) {
+        const std::string open = dir.file("open");
+        ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+        const std::string core = open + "/sing-box";
+        test::write_text(core, test::read_text(test::built_program("stand_in_sing_box")), 0755);
+        paths = test::write_helper_config(dir, {.sing_box = core});
+        error = "refusing singBoxPath " + core + ": " + open + " is writable by group or others";
+      } else {
+        paths = test::write_helper_config(dir);
+        ASSERT_EQ(chmod(paths.key.c_str(), 0664), 0);
+        error = "refusing signingPublicKeyFile " + paths.key + ": " + paths.key +
+                " is writable by group or others";
+      }
+      test::RunResult run = test::run_helper({role, paths.config});
+      EXPECT_TRUE(test::exited_with(run.status, 1)) << base::describe_wait_status(run.status);
+      EXPECT_EQ(run.err, "proxy helper failed: " + error + "\n");
+      EXPECT_FALSE(exists(paths.log));
+    }
+  }
+}
+
 TEST(DaemonStartup, RegularFileAtTheSocketPathIsKept) {
   test::TempDir dir;
   test::HelperPaths paths = test::write_helper_config(dir);
@@ -356,34 +393,156 @@ TEST_F(RunningDaemon, IdleConnectionsCostNoThread) {
   const std::string evicted =
       "connection closed before its request was complete: too many open connections";
   EXPECT_TRUE(test::wait_for_event(paths_.log, "component=helper " + evicted));
-  std::this_thread::sleep_for(milliseconds(1500));  // the last count is written
-  EXPECT_EQ(test::count_events(paths_.log, "component=helper " + evicted), 1u);
-  EXPECT_GE(test::count_events_with_prefix(paths_.log, "component=helper repeated "), 1u);
-  EXPECT_LT(test::log_events(paths_.log).size(), 40u);
-}
-
-// A flood of identical failures writes the first whole and then one count
-// per second, and the counts add up.
-TEST_F(RunningDaemon, RepeatedFailuresAreCounted) {
-  start();
-  const std::string message = base::json::parse("").error().message();
-  for (int i = 0; i < 1000; ++i) ASSERT_EQ(request(""), failed_answer(message));
-  const std::string whole = "component=request helper request failed: " + message;
-  const std::string suffix = " more times: helper request failed: " + message;
-  std::size_t total = 0;
-  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-  while (total != 1000 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(100));
-    total = 0;
-    for (const std::string& event : test::log_events(paths_.log)) {
-      if (event == whole) ++total;
-      if (event.starts_with("component=request repeated ") && event.ends_with(suffix)) {
-        total += std::stoul(event.substr(std::string_view("component=request repeated ").size()));
-      }
+  std::this_thread::sleep_for(milliseconds(1500));  // the last summary is written
+  // A burst of them whole, the rest summed up.
+  const std::size_t whole = test::count_events(paths_.log, "component=helper " + evicted);
+  EXPECT_GE(whole, 1u);
+  std::size_t summaries = 0;
+  for (const std::string& event : test::log_events(paths_.log)) {
+    if (event.starts_with("component=helper ") && event.ends_with(" times): " + evicted) &&
+        event.find(" more failures within one second not written; most frequent (") !=
+            std::string::npos) {
+      ++summaries;
     }
   }
-  EXPECT_EQ(total, 1000u);
-  EXPECT_EQ(test::count_events(paths_.log, whole), 1u);
+  EXPECT_GE(summaries, 1u);
+  EXPECT_LE(whole, (summaries + 1) * host::FailureRateLimit::kBurst);
+  EXPECT_LT(test::log_events(paths_.log).size(), 80u);
+}
+
+// A person who fails a few times a second (the same failure twice
+// included) finds each failure in the log at once, whole, with its text.
+TEST_F(RunningDaemon, FewFailuresAreEachWrittenAtOnce) {
+  start();
+  const std::string empty = base::json::parse("").error().message();
+  const std::string unknown =
+      "unknown field `x`, expected one of `action`, `bootstrap`, `reason`";
+  const std::pair<std::string, std::string> requests[] = {
+      {"", empty}, {"", empty}, {R"({"action":"status","x":1})", unknown}, {"", empty},
+      {R"({"action":"Status"})", "unsupported helper request"},
+  };
+  for (const auto& [text, message] : requests) {
+    const std::string event = "component=request helper request failed: " + message;
+    const std::size_t before = test::count_events(paths_.log, event);
+    ASSERT_EQ(request(text), failed_answer(message));
+    EXPECT_EQ(test::count_events(paths_.log, event), before + 1) << event;
+  }
+  EXPECT_EQ(test::count_events_with_prefix(paths_.log, "component=request helper request failed: "),
+            5u);
+}
+
+// One nonnegative number in decimal, written without allocating (for a
+// forked child).
+std::size_t put_number(char* out, unsigned long value) {
+  char digits[24];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (std::size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  return n;
+}
+
+// A member of the socket group (nobody with the group root) sends 100,000
+// bad requests with distinct texts from four processes: the start-up event
+// and every other event that is not about a request stay in the log, every
+// failure is written whole or counted in a summary, and the flood costs a
+// bounded number of lines a second.
+TEST_F(RunningDaemon, FloodOfDistinctFailuresKeepsTheHistory) {
+  const passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+  start();
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);  // the group may reach the socket
+  std::vector<std::string> history;
+  for (const std::string& event : test::log_events(paths_.log)) {
+    if (!event.starts_with("component=request ")) history.push_back(event);
+  }
+  ASSERT_FALSE(history.empty());
+
+  constexpr int kSenders = 4;
+  constexpr unsigned long kEach = 25000;
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  const gid_t groups[] = {0};
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(paths_.socket.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, paths_.socket.c_str(), paths_.socket.size() + 1);
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<pid_t> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // Only system calls from here on.
+      if (setgroups(1, groups) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+      char text[96];
+      char answer[1024];
+      for (unsigned long i = 0; i < kEach; ++i) {
+        const char head[] = "{\"action\":\"status\",\"k";
+        std::size_t n = sizeof head - 1;
+        std::memcpy(text, head, n);
+        n += put_number(text + n, static_cast<unsigned long>(s) * kEach + i);
+        std::memcpy(text + n, "\":1}", 4);
+        n += 4;
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            write(fd, text, n) != static_cast<ssize_t>(n) || shutdown(fd, SHUT_WR) != 0) {
+          _exit(125);
+        }
+        while (read(fd, answer, sizeof answer) > 0) {
+        }
+        close(fd);
+      }
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    senders.push_back(pid);
+  }
+  for (pid_t pid : senders) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const double flood_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+  // Every failure is written whole or counted once its second has closed.
+  const std::string whole = "component=request helper request failed: unknown field `k";
+  const std::string counted = " more failures within one second not written; most frequent (";
+  std::uint64_t accounted = 0;
+  std::size_t lines = 0;
+  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  do {
+    std::this_thread::sleep_for(milliseconds(100));
+    accounted = 0;
+    lines = 0;
+    for (const std::string& event : test::log_events(paths_.log)) {
+      if (!event.starts_with("component=request ")) continue;
+      ++lines;
+      if (event.starts_with(whole)) {
+        ++accounted;
+      } else if (event.find(counted) != std::string::npos) {
+        accounted += std::stoull(event.substr(std::string_view("component=request ").size()));
+      }
+    }
+  } while (accounted != kSenders * kEach && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(accounted, kSenders * kEach);
+
+  std::vector<std::string> after = test::log_events(paths_.log);
+  for (const std::string& event : history) {
+    EXPECT_NE(std::find(after.begin(), after.end(), event), after.end()) << event;
+  }
+  EXPECT_NE(std::find_if(after.begin(), after.end(),
+                         [](const std::string& e) {
+                           return e.starts_with("component=helper proxy helper started");
+                         }),
+            after.end());
+  // Each second of flood costs at most a burst and one summary.
+  const double bound = (flood_seconds + 2) * (host::FailureRateLimit::kBurst + 1);
+  EXPECT_LE(static_cast<double>(lines), bound) << lines << " lines in " << flood_seconds << " s";
+  std::cout << "flood: " << kSenders * kEach << " bad requests in " << flood_seconds << " s, "
+            << lines << " request lines, log " << test::read_text(paths_.log).size() << " bytes\n";
 }
 
 // A pids cgroup of its own (the v2 hierarchy when it offers the pids

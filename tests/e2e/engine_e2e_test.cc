@@ -284,6 +284,37 @@ TEST_F(EngineE2e, StagedConfigurationIsPromotedOrFallsBack) {
   EXPECT_EQ(stored("signed-bootstrap.json"), envelope(recipe("jp-01")));
 }
 
+// A group member's own valid envelope with one unsigned member that the
+// writer would blow up (1e15 comes back as 1000000000000000.0): what the
+// daemon caches keeps only the signed members, so the upgrade check that
+// runs before every runtime staging still reads it.
+TEST_F(EngineE2e, CachedEnvelopesKeepOnlyTheirSignedMembers) {
+  start_daemon();
+  const std::string signed_text = kit_.bootstrap_envelope_text(recipe());
+  std::string junk = R"(,"junk":[1e15)";
+  while (junk.size() < 2000000) junk += ",1e15";
+  junk += "]}";
+  const std::string padded = signed_text.substr(0, signed_text.rfind('}')) + junk;
+  test::TempDir tmp;
+  const auto upgrade_check = [&] {
+    return test::run_helper({"--check-upgrade", paths_.key, test::built_program("stand_in_sing_box"),
+                             paths_.state},
+                            {"TMPDIR=" + tmp.path()});
+  };
+
+  for (const char* action : {"start", "stage"}) {
+    SCOPED_TRACE(action);
+    Answer answer = request(std::string(R"({"action":")") + action + R"(","bootstrap":)" + padded + "}");
+    ASSERT_TRUE(answer.ok()) << answer.text;
+    const std::string file = state_file(std::string(action) == "start" ? "signed-bootstrap.json"
+                                                                      : "pending-bootstrap.json");
+    EXPECT_EQ(test::read_text(file), signed_text);
+    test::RunResult check = upgrade_check();
+    EXPECT_TRUE(test::exited_with(check.status, 0)) << check.err;
+    EXPECT_EQ(check.out, "cached policy migration and candidate core checks passed\n");
+  }
+}
+
 TEST_F(EngineE2e, CoreExitIsReportedOnce) {
   start_daemon();
   expect_running(start(envelope()), "hk-01");

@@ -3,9 +3,12 @@
 #include "host/config.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -237,6 +240,100 @@ TEST_F(ConfigTest, LoadReadsARegularFileOnly) {
   const std::string bad = dir_.file("bad.json");
   test::write_text(bad, text({{"socketGroup", "\"\""}}));
   EXPECT_EQ(Config::load(bad).error().message(), "invalid helper socket group");
+}
+
+// What a local user could replace is refused, named; what only root can
+// change is accepted (the scratch directory is root's, 0700).
+TEST(RootOnlyPaths, RefusesWhatAUserCouldReplace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  struct Case {
+    const char* name;
+    // Arranges the scratch directory `d` and changes `c` (a configuration
+    // whose core, key and log directory are safe).
+    std::function<void(const test::TempDir& d, Config& c)> arrange;
+    std::string error;  // "{d}" stands for the scratch directory; "" when accepted
+  };
+  const auto make_dir = [](const std::string& path, mode_t mode, uid_t owner = 0) {
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(chown(path.c_str(), owner, 0), 0);
+  };
+  const uid_t other = nobody->pw_uid;
+  const Case cases[] = {
+      {"all safe", [](const test::TempDir&, Config&) {}, ""},
+      {"log directory still missing",
+       [](const test::TempDir& d, Config& c) { c.log_file = d.file("new/deeper/helper.log"); }, ""},
+      {"core in a 0777 directory",
+       [&](const test::TempDir& d, Config& c) {
+         make_dir(d.file("open"), 0777);
+         test::write_text(d.file("open/sing-box"), "#!/bin/sh\n", 0755);
+         c.sing_box_path = d.file("open/sing-box");
+       },
+       "refusing singBoxPath {d}/open/sing-box: {d}/open is writable by group or others"},
+      {"group-writable key",
+       [](const test::TempDir& d, Config& c) { ASSERT_EQ(chmod(c.signing_public_key_file.c_str(), 0664), 0); (void)d; },
+       "refusing signingPublicKeyFile {d}/key.pem: {d}/key.pem is writable by group or others"},
+      {"core owned by nobody",
+       [&](const test::TempDir&, Config& c) { ASSERT_EQ(chown(c.sing_box_path.c_str(), other, 0), 0); },
+       "refusing singBoxPath {d}/bin/sing-box: {d}/bin/sing-box is not owned by root"},
+      {"directory owned by nobody",
+       [&](const test::TempDir& d, Config&) { ASSERT_EQ(chown(d.file("bin").c_str(), other, 0), 0); },
+       "refusing singBoxPath {d}/bin/sing-box: {d}/bin is not owned by root"},
+      {"core reached through a link in a 0777 directory",
+       [&](const test::TempDir& d, Config& c) {
+         make_dir(d.file("open"), 0777);
+         ASSERT_EQ(symlink(c.sing_box_path.c_str(), d.file("open/link").c_str()), 0);
+         ASSERT_EQ(symlink(d.file("open/link").c_str(), d.file("bin/entry").c_str()), 0);
+         c.sing_box_path = d.file("bin/entry");
+       },
+       "refusing singBoxPath {d}/bin/entry: {d}/open is writable by group or others"},
+      {"safe link to a safe core",
+       [](const test::TempDir& d, Config& c) {
+         ASSERT_EQ(symlink("sing-box", d.file("bin/entry").c_str()), 0);
+         c.sing_box_path = d.file("bin/entry");
+       },
+       ""},
+      {"core in a sticky directory of root's",
+       [&](const test::TempDir& d, Config& c) {
+         make_dir(d.file("sticky"), 01777);
+         test::write_text(d.file("sticky/sing-box"), "#!/bin/sh\n", 0755);
+         c.sing_box_path = d.file("sticky/sing-box");
+       },
+       ""},
+      {"sticky directory of another user",
+       [&](const test::TempDir& d, Config& c) {
+         make_dir(d.file("sticky"), 01777, other);
+         test::write_text(d.file("sticky/sing-box"), "#!/bin/sh\n", 0755);
+         c.sing_box_path = d.file("sticky/sing-box");
+       },
+       "refusing singBoxPath {d}/sticky/sing-box: {d}/sticky is not owned by root"},
+      {"log directory writable by its group",
+       [&](const test::TempDir& d, Config& c) {
+         make_dir(d.file("logs"), 0770);
+         c.log_file = d.file("logs/helper.log");
+       },
+       "refusing logFile {d}/logs/helper.log: {d}/logs is writable by group or others"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir d;
+    ASSERT_EQ(mkdir(d.file("bin").c_str(), 0755), 0);
+    test::write_text(d.file("bin/sing-box"), "#!/bin/sh\n", 0755);
+    test::write_text(d.file("key.pem"), "key\n", 0644);
+    Config config;
+    config.sing_box_path = d.file("bin/sing-box");
+    config.signing_public_key_file = d.file("key.pem");
+    config.log_file = d.file("helper.log");
+    c.arrange(d, config);
+    std::string expected = c.error;
+    for (std::size_t at; (at = expected.find("{d}")) != std::string::npos;) {
+      expected.replace(at, 3, d.path());
+    }
+    base::Status checked = check_root_only_paths(config);
+    EXPECT_EQ(checked.ok() ? "" : checked.error().message(), expected);
+  }
 }
 
 struct AddressCase {

@@ -316,6 +316,38 @@ TEST(DecodeUrlJson, CodecSizeAndReaderErrors) {
   }
 }
 
+// ------------------------------------------------------- cacheable_envelope
+
+TEST(CacheableEnvelope, KeepsTheSignedMembersWithinTheCachedFileLimit) {
+  // {"format":"tq-signed-v1","payload":"…","protected":"p","signature":"s"}
+  const std::size_t frame = base::json::write(parsed(
+      R"({"format":"tq-signed-v1","payload":"","protected":"p","signature":"s"})")).size();
+  const auto envelope = [](std::string payload, std::string extra) {
+    return parsed(R"({"format":"tq-signed-v1","payload":")" + payload +
+                  R"(","protected":"p","signature":"s")" + extra + "}");
+  };
+  const std::string at_limit(trust::kMaxCachedEnvelopeBytes - frame, 'A');
+  struct Case {
+    const char* name;
+    Value input;
+    std::string result;  // the cached text, or the error
+  };
+  const Case cases[] = {
+      {"unsigned members dropped", envelope("e30", R"(,"junk":[1e15,{"a":1}],"zz":null)"),
+       R"({"format":"tq-signed-v1","payload":"e30","protected":"p","signature":"s"})"},
+      {"at the limit", envelope(at_limit, R"(,"junk":")" + at_limit + "\""),
+       base::json::write(envelope(at_limit, ""))},
+      {"one byte over", envelope(at_limit + "A", ""), "signed bootstrap is too large to cache"},
+      {"member not a string", parsed(R"({"format":1,"payload":"","protected":"","signature":""})"),
+       "invalid type for field `format`: an integer, expected a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cached = trust::cacheable_envelope(c.input);
+    EXPECT_EQ(cached.ok() ? base::json::write(*cached) : cached.error().message(), c.result);
+  }
+}
+
 // ------------------------------------------------------------ canonical_json
 
 TEST(CanonicalJson, Texts) {

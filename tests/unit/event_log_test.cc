@@ -260,61 +260,88 @@ TEST_F(EventLogTest, ConcurrentRotationLosesNoLine) {
 }
 
 }  // namespace
-// A flood of identical events: the first whole, then one count per second;
-// a kind quiet for a whole second starts over with a whole event.
-TEST_F(EventLogTest, CoalescerCountsRepeatsPerSecond) {
+// Ordinary failures (a few a second, the same one twice included) are each
+// written whole at once; past the burst a second's failures are counted and
+// summed up once, with the most frequent message, when that second is over.
+TEST_F(EventLogTest, FailureRateLimitWritesABurstWholeAndSumsUpTheRest) {
   const RotatingLogger logger(path_, 1048576, 3);
-  EventCoalescer coalescer(logger);
+  FailureRateLimit limit(logger);
   using std::chrono::milliseconds;
-  const EventCoalescer::Clock::time_point t0{};
-  struct Step {
-    int at_ms;
-    const char* message;  // nullptr: flush
+  const FailureRateLimit::Clock::time_point t0{};
+  const auto at = [&](int ms) { return t0 + milliseconds(ms); };
+  const auto events_since = [&](std::size_t from) {
+    std::vector<std::string> all = test::log_events(path_);
+    return std::vector<std::string>(all.begin() + static_cast<long>(std::min(from, all.size())),
+                                    all.end());
   };
-  const Step steps[] = {
-      {0, "a"},     {100, "a"},  {200, "a"},  {300, "a"},  {500, "b"},  {900, nullptr},
-      {1000, nullptr},         // a's count; b's second is not over
-      {1100, "b"},  {1500, "a"},  // counted (a's new second began at the flush)
-      {2600, "a"},             // a's second is over: its count, then a new one
-      {3700, nullptr},         // a's and b's counts
-      {4800, nullptr},         // nothing counted: both are forgotten
-      {4900, "a"},
-  };
-  for (const Step& step : steps) {
-    const auto now = t0 + milliseconds(step.at_ms);
-    if (step.message == nullptr) {
-      coalescer.flush(now);
-    } else {
-      coalescer.event("request", step.message, now);
-    }
-  }
+
+  // A person who clicks twice: both failures at once, each with its text.
+  limit.event("request", "failed: a", at(0));
+  limit.event("request", "failed: a", at(1));
+  limit.event("request", "failed: b\nx", at(2));
   EXPECT_EQ(test::log_events(path_),
-            (std::vector<std::string>{"component=request a", "component=request b",
-                                      "component=request repeated 3 more times: a",
-                                      "component=request repeated 1 more times: a",
-                                      "component=request repeated 1 more times: a",
-                                      "component=request repeated 1 more times: b",
-                                      "component=request a"}));
+            (std::vector<std::string>{"component=request failed: a", "component=request failed: a",
+                                      "component=request failed: b x"}));
+  limit.flush(at(1500));  // nothing held back: no summary
+  EXPECT_EQ(test::log_events(path_).size(), 3u);
+
+  // A burst of 10 in a new second, then 7 more: 4 of "x", 3 of "y".
+  for (int i = 0; i < 10; ++i) limit.event("request", "w" + std::to_string(i), at(2000));
+  for (const char* m : {"x", "y", "x", "y", "x", "y", "x"}) limit.event("request", m, at(2500));
+  EXPECT_EQ(test::log_events(path_).size(), 13u);
+  limit.flush(at(2999));  // the second is not over
+  EXPECT_EQ(test::log_events(path_).size(), 13u);
+  limit.flush(at(3000));
+  EXPECT_EQ(events_since(13),
+            (std::vector<std::string>{"component=request 7 more failures within one second not "
+                                      "written; most frequent (4 times): x"}));
+  // The next failure opens a new second and is written whole at once.
+  limit.event("request", "z", at(3001));
+  EXPECT_EQ(events_since(14), (std::vector<std::string>{"component=request z"}));
+  // A second over at the next event: the summary comes before it.
+  for (int i = 0; i < 10; ++i) limit.event("request", "z", at(3100));
+  limit.event("request", "late", at(4001));
+  EXPECT_EQ(events_since(15).size(), 11u);
+  EXPECT_EQ(events_since(24),
+            (std::vector<std::string>{"component=request 1 more failures within one second not "
+                                      "written; most frequent (1 times): z",
+                                      "component=request late"}));
 }
 
-TEST_F(EventLogTest, CoalescerTracksSixteenKinds) {
-  const RotatingLogger logger(path_, 1048576, 3);
-  EventCoalescer coalescer(logger);
-  const EventCoalescer::Clock::time_point t0{};
-  coalescer.event("c", "m0", t0);
-  coalescer.event("c", "m0", t0);
-  coalescer.event("other", "m0", t0);  // another component is another kind
-  for (int i = 1; i < 16; ++i) coalescer.event("c", "m" + std::to_string(i), t0);
-  coalescer.event("c", "m1", t0);  // still tracked: counted
-  std::vector<std::string> events = test::log_events(path_);
-  ASSERT_EQ(events.size(), 18u);
-  EXPECT_EQ(events[1], "component=other m0");
-  EXPECT_EQ(events[2], "component=c m1");
-  // The seventeenth kind pushed out the oldest, whose count came first.
-  EXPECT_EQ(events[16], "component=c repeated 1 more times: m0");
-  EXPECT_EQ(events[17], "component=c m15");
-  coalescer.event("c", "m0", t0);  // forgotten: whole again
-  EXPECT_EQ(test::log_events(path_).back(), "component=c m0");
+// A sustained flood of distinct messages costs kBurst + 1 lines a second,
+// every failure is written or counted, and a message that dominates the
+// held-back ones is named although far more distinct ones came than are tracked.
+TEST_F(EventLogTest, FailureRateLimitBoundsAFloodOfDistinctMessages) {
+  const RotatingLogger logger(path_, 104857600, 3);
+  FailureRateLimit limit(logger);
+  const FailureRateLimit::Clock::time_point t0{};
+  constexpr int kSeconds = 5;
+  constexpr int kPerSecond = 5000;
+  for (int s = 0; s < kSeconds; ++s) {
+    for (int i = 0; i < kPerSecond; ++i) {
+      const auto now = t0 + std::chrono::seconds(s) + std::chrono::microseconds(i * 100);
+      limit.event("request", i % 3 == 0 ? std::string("the same") : "distinct " + std::to_string(s * kPerSecond + i),
+                  now);
+    }
+  }
+  limit.flush(t0 + std::chrono::seconds(kSeconds));
+  const std::vector<std::string> events = test::log_events(path_);
+  EXPECT_EQ(events.size(), static_cast<std::size_t>(kSeconds) * (FailureRateLimit::kBurst + 1));
+  std::uint64_t accounted = 0;
+  std::size_t summaries = 0;
+  const std::string marker = " more failures within one second not written; most frequent (";
+  for (const std::string& event : events) {
+    const std::size_t at = event.find(marker);
+    if (at == std::string::npos) {
+      ++accounted;
+      continue;
+    }
+    ++summaries;
+    accounted += std::stoull(event.substr(std::string("component=request ").size()));
+    EXPECT_TRUE(event.ends_with(" times): the same")) << event;
+  }
+  EXPECT_EQ(summaries, static_cast<std::size_t>(kSeconds));
+  EXPECT_EQ(accounted, static_cast<std::uint64_t>(kSeconds) * kPerSecond);
 }
 
 }  // namespace host

@@ -391,6 +391,52 @@ TEST(Child, ProcessGroups) {
   EXPECT_FALSE(plain_status->has_value());
 }
 
+// A group is signalled only while its leader is unreaped (an ended leader
+// stays a zombie until then); once the leader has been reaped its id may
+// name another group, so nothing is signalled.
+TEST(Child, GroupIsKilledOnlyBeforeItsLeaderIsReaped) {
+  for (const bool reaped_first : {false, true}) {
+    SCOPED_TRACE(reaped_first ? "leader reaped first" : "leader ended, unreaped");
+    auto leader_options = shell("exec sleep 30");
+    leader_options.process_group = 0;
+    auto leader_started = base::spawn(leader_options);
+    ASSERT_TRUE(leader_started.ok()) << leader_started.error().message();
+    Running leader(std::move(leader_started).value());
+    auto member_options = shell("exec sleep 30");
+    member_options.process_group = leader->pid();
+    auto member_started = base::spawn(member_options);
+    ASSERT_TRUE(member_started.ok()) << member_started.error().message();
+    Running member(std::move(member_started).value());
+
+    ASSERT_EQ(::kill(leader->pid(), SIGTERM), 0);
+    if (reaped_first) {
+      ASSERT_TRUE(leader->wait().ok());
+    } else {
+      for (;;) {
+        auto ended = leader->has_ended();
+        ASSERT_TRUE(ended.ok()) << ended.error().message();
+        if (*ended) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_FALSE(leader->reaped());
+    }
+    leader->kill_group_and_reap();
+    EXPECT_TRUE(leader->reaped());
+    auto leader_status = leader->try_wait();
+    ASSERT_TRUE(leader_status.ok() && leader_status->has_value());
+    EXPECT_EQ(base::describe_wait_status(**leader_status), "signal: 15 (SIGTERM)");
+    if (reaped_first) {
+      auto still = member->try_wait();
+      ASSERT_TRUE(still.ok());
+      EXPECT_FALSE(still->has_value()) << "a group was signalled after its leader was reaped";
+    } else {
+      auto status = member->wait();
+      ASSERT_TRUE(status.ok());
+      EXPECT_EQ(base::describe_wait_status(*status), "signal: 9 (SIGKILL)");
+    }
+  }
+}
+
 TEST(WaitStatus, Descriptions) {
   struct Case {
     int status;

@@ -302,7 +302,7 @@ class ServeConnection : public ::testing::Test {
     engine_ = std::make_shared<base::Mutex<engine::Engine>>(
         std::in_place, config_, *verifier, host::RotatingLogger::from_config(config_),
         std::string(64, 'a'), std::make_shared<base::Mutex<std::optional<std::string>>>(), false);
-    failures_ = std::make_unique<host::EventCoalescer>(host::RotatingLogger::from_config(config_));
+    failures_ = std::make_unique<host::FailureRateLimit>(host::RotatingLogger::from_config(config_));
   }
 
   std::string serve(std::string_view request) {
@@ -326,7 +326,7 @@ class ServeConnection : public ::testing::Test {
   host::Config config_;
   engine::SharedEngine engine_;
   engine::SharedLiveTraffic traffic_ = std::make_shared<base::Mutex<engine::LiveTraffic>>();
-  std::unique_ptr<host::EventCoalescer> failures_;
+  std::unique_ptr<host::FailureRateLimit> failures_;
 };
 
 // The runtime part of every answer of a state directory without updates: the
@@ -452,9 +452,9 @@ TEST_F(AcceptLoopTest, IdleClientsMakeRoomAndTimeOut) {
   const std::string evicted =
       "component=helper connection closed before its request was complete: "
       "too many open connections";
-  EXPECT_TRUE(test::wait_for_event(config_.log_file, "component=helper repeated 2 more times: " +
-                                                         evicted.substr(17)));
-  EXPECT_EQ(test::count_events(config_.log_file, evicted), 1u);
+  // Three evictions, well within the burst: each written whole.
+  EXPECT_TRUE(test::wait_for_event(config_.log_file, evicted));
+  EXPECT_EQ(test::count_events(config_.log_file, evicted), 3u);
 }
 
 // The deadline counts from the accept: a byte now and then does not
