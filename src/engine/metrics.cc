@@ -269,12 +269,11 @@ base::Result<std::string> decode_chunked_body(std::string_view rest) {
   return base::Error("invalid chunked metrics response");
 }
 
-base::Result<ConnectionCounters> fetch_proxy_connections(const host::SocketAddress& controller,
-                                                         std::string_view secret,
-                                                         std::string_view tag,
-                                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+base::Result<ConnectionCounters> fetch_proxy_connections(
+    const host::SocketAddress& controller, std::string_view secret, std::string_view tag,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   base::HttpLimits limits;
-  limits.deadline = deadline ? *deadline : std::chrono::steady_clock::now() + kMetricsExchangeBudget;
+  limits.deadline = deadline.value_or(std::chrono::steady_clock::now() + kMetricsExchangeBudget);
   limits.connect_timeout = 500ms;
   limits.read_timeout = 700ms;
   limits.write_timeout = 500ms;
