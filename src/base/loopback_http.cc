@@ -60,6 +60,18 @@ Status connect_within(int fd, const sockaddr* address, socklen_t length,
   return ok_status();
 }
 
+// The wait allowed for one step: its own limit, cut at the deadline.
+std::chrono::milliseconds step_limit(std::chrono::milliseconds limit, const HttpLimits& limits) {
+  if (!limits.deadline) return limit;
+  // Rounded up: a wait cut short would end just before the deadline.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*limits.deadline - Clock::now());
+  return std::min(limit, left);
+}
+
+bool deadline_passed(const HttpLimits& limits) {
+  return limits.deadline && Clock::now() >= *limits.deadline;
+}
+
 }  // namespace
 
 std::string controller_request(std::string_view method, std::string_view path,
@@ -77,13 +89,19 @@ Result<HttpExchange> http_exchange(const sockaddr* address, socklen_t length,
                                    std::string_view request, const HttpLimits& limits) {
   UniqueFd fd(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return last_system_error();
-  RETURN_IF_ERROR(connect_within(fd.get(), address, length, limits.connect_timeout));
-  RETURN_IF_ERROR(set_timeout(fd.get(), SO_SNDTIMEO, limits.write_timeout));
-  if (!limits.deadline) RETURN_IF_ERROR(set_timeout(fd.get(), SO_RCVTIMEO, limits.read_timeout));
+  const auto connect_limit = step_limit(limits.connect_timeout, limits);
+  if (connect_limit.count() <= 0) return system_error(ETIMEDOUT);
+  RETURN_IF_ERROR(connect_within(fd.get(), address, length, connect_limit));
 
   for (std::size_t sent = 0; sent < request.size();) {
+    const auto write_limit = step_limit(limits.write_timeout, limits);
+    if (write_limit.count() <= 0) return system_error(ETIMEDOUT);
+    RETURN_IF_ERROR(set_timeout(fd.get(), SO_SNDTIMEO, write_limit));
     ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && deadline_passed(limits)) {
+      return system_error(ETIMEDOUT);
+    }
     if (n < 0) return last_system_error();
     sent += static_cast<std::size_t>(n);
   }
@@ -91,15 +109,12 @@ Result<HttpExchange> http_exchange(const sockaddr* address, socklen_t length,
   HttpExchange exchange;
   const std::size_t chunk = std::max<std::size_t>(limits.read_chunk, 1);
   for (;;) {
-    if (limits.deadline) {
-      // Rounded up: a read limit cut short would end before the deadline.
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*limits.deadline - Clock::now());
-      if (left.count() <= 0) {
-        exchange.timed_out = true;
-        return exchange;
-      }
-      RETURN_IF_ERROR(set_timeout(fd.get(), SO_RCVTIMEO, left));
+    const auto read_limit = step_limit(limits.read_timeout, limits);
+    if (read_limit.count() <= 0) {
+      exchange.timed_out = true;
+      return exchange;
     }
+    RETURN_IF_ERROR(set_timeout(fd.get(), SO_RCVTIMEO, read_limit));
     const std::size_t old_size = exchange.bytes.size();
     exchange.bytes.resize(old_size + chunk);
     ssize_t n = ::recv(fd.get(), exchange.bytes.data() + old_size, chunk, 0);
@@ -107,9 +122,10 @@ Result<HttpExchange> http_exchange(const sockaddr* address, socklen_t length,
       int error = errno;
       exchange.bytes.resize(old_size);
       if (error == EINTR) continue;
-      // Under a deadline a read that timed out is retried with the time
-      // left; the check above ends the exchange once none is left.
-      if (limits.deadline && (error == EAGAIN || error == EWOULDBLOCK)) continue;
+      // A read cut short by the deadline goes round once more, and the
+      // check above ends the exchange; one that waited its own full limit
+      // is the read time-out.
+      if ((error == EAGAIN || error == EWOULDBLOCK) && read_limit < limits.read_timeout) continue;
       return system_error(error);
     }
     exchange.bytes.resize(old_size + static_cast<std::size_t>(n));

@@ -18,10 +18,13 @@ namespace base {
 struct HttpLimits {
   std::chrono::milliseconds connect_timeout{500};
   std::chrono::milliseconds write_timeout{500};
-  // Time limit of each read while no overall deadline is set.
+  // Time limit of each read; a read that waits this long fails with the
+  // EAGAIN text.
   std::chrono::milliseconds read_timeout{700};
-  // When set, each read may take only the time left until it; reaching it
-  // ends the exchange with `timed_out`.
+  // The end of the whole exchange: connecting, writing and each read wait at
+  // most their own limit and never past it, so a peer that trickles bytes
+  // cannot stretch the exchange. Reaching it while reading ends the exchange
+  // with `timed_out`; while connecting or writing, with the ETIMEDOUT text.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // Reading stops as soon as more than this many bytes arrived (`too_large`).
   std::size_t max_bytes = 0;

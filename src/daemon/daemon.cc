@@ -91,14 +91,18 @@ base::Status run_daemon(const std::string& config_path) {
   // 13. The objects shared with the metrics sampler, and the sampler itself.
   auto traffic = std::make_shared<base::Mutex<engine::LiveTraffic>>();
   auto tag_holder = std::make_shared<base::Mutex<std::optional<std::string>>>();
-  engine::start_metrics_sampler(controller, controller_secret, tag_holder, traffic, logger);
+  // Proves to the sampler, the readiness wait and the probe that the
+  // controller's listener is the core this daemon started.
+  auto core_listener = std::make_shared<engine::CoreListener>(logger);
+  engine::start_metrics_sampler(controller, controller_secret, tag_holder, traffic, logger,
+                                core_listener);
   // 14. Kept for removal at shutdown.
   const std::string socket_path = config.socket_path;
   // 15-16. The Engine, without a core.
   ASSIGN_OR_RETURN(bool desired_enabled, host::desired_enabled_from_disk(config.state_directory));
   auto shared_engine = std::make_shared<base::Mutex<engine::Engine>>(
       std::in_place, std::move(config), std::move(verifier), logger, std::move(controller_secret),
-      tag_holder, desired_enabled);
+      tag_holder, desired_enabled, core_listener);
   {
     // Nobody else holds the Engine yet; the lock only satisfies its contract.
     auto engine = shared_engine->lock();

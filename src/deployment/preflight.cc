@@ -22,6 +22,7 @@
 #include "base/build_settings.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/listener_owner.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "deployment/deployment.h"
@@ -122,13 +123,27 @@ bool loopback_accepts(std::uint16_t port, std::chrono::milliseconds limit) {
   return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
 }
 
-// Waits until the probe core accepts connections on `port`.
+// Whether the listener on 127.0.0.1:`port` is a descriptor of `core` (not
+// reaped yet, so its pid is still its own). The port was free when chosen,
+// but anyone may have bound it since; curl must not go through them.
+bool listener_is(const base::Child& core, std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  base::Result<base::ListenerProof> proof =
+      base::prove_listener(reinterpret_cast<const sockaddr*>(&address), core.pid());
+  return proof.ok() && proof->outcome == base::ListenerProof::Outcome::kOwned;
+}
+
+// Waits until the probe core accepts connections on `port`. A listener that
+// is not the probe core is no readiness.
 base::Status wait_until_ready(base::Child& core, std::uint16_t port, Clock::time_point started) {
   const Clock::time_point deadline = started + kReadinessLimit;
   for (;;) {
     auto ended = core.try_wait();
     if (!ended.ok() || ended->has_value()) return base::Error("candidate probe core exited");
-    if (loopback_accepts(port, kConnectLimit)) return base::ok_status();
+    if (loopback_accepts(port, kConnectLimit) && listener_is(core, port)) return base::ok_status();
     if (Clock::now() >= deadline) return base::Error("candidate probe core readiness timed out");
     std::this_thread::sleep_for(kReadinessPause);
   }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 #include <utility>
@@ -96,13 +97,15 @@ void forward_process_output(base::UniqueFd stream, host::RotatingLogger logger,
 
 Engine::Engine(host::Config config, trust::EnvelopeVerifier verifier,
                host::RotatingLogger logger, std::string controller_secret,
-               TagHolder tag_holder, bool desired_enabled)
+               TagHolder tag_holder, bool desired_enabled, SharedCoreListener core_listener)
     : config_(std::move(config)),
       verifier_(std::move(verifier)),
       logger_(std::move(logger)),
       controller_secret_(std::move(controller_secret)),
       desired_enabled_(desired_enabled),
-      tag_holder_(std::move(tag_holder)) {}
+      tag_holder_(std::move(tag_holder)),
+      core_listener_(core_listener ? std::move(core_listener)
+                                   : std::make_shared<CoreListener>(logger_)) {}
 
 Engine::~Engine() {
   release_dns_lease();
@@ -123,6 +126,7 @@ base::Result<EngineStatus> Engine::status() {
   if (core_) {
     ASSIGN_OR_RETURN(std::optional<int> ended, core_->try_wait());
     if (!ended) return EngineStatus{true, node_id_, grant_expires_at_};
+    core_listener_->core_ended();
     std::string node = node_id_ ? "Some(\"" + *node_id_ + "\")" : "None";
     logger_.event("engine",
                   "sing-box exited status=" + base::describe_wait_status(*ended) + " node=" + node);
@@ -152,6 +156,7 @@ base::Status Engine::start_core(const std::string& path) {
   // port that the next daemon needs.
   options.parent_death_signal = SIGKILL;
   ASSIGN_OR_RETURN(base::Child child, base::spawn(std::move(options)));
+  core_listener_->core_started(child.pid());
 
   authentication_rejected_ = std::make_shared<std::atomic<bool>>(false);
   recovering_ = false;
@@ -178,7 +183,14 @@ base::Result<EngineStatus> Engine::wait_until_ready(std::uint64_t timeout_second
       if (!holder.poisoned()) tag = *holder;
     }
     if (!tag) return base::Error("managed proxy tag is unavailable");
-    if (fetch_proxy_connections(controller, controller_secret_, *tag).ok()) return current;
+    // The secret goes only to a listener proved to be this core; anything
+    // else on the port counts as a controller that did not answer.
+    if (core_listener_->prove(controller).ok()) {
+      const auto poll_deadline = std::min(Clock::now() + kMetricsExchangeBudget, deadline);
+      if (fetch_proxy_connections(controller, controller_secret_, *tag, poll_deadline).ok()) {
+        return current;
+      }
+    }
     if (Clock::now() >= deadline) {
       return base::Error("sing-box did not become ready before timeout");
     }
@@ -196,6 +208,7 @@ base::Status Engine::shutdown_core() {
   if (!core_) return {};
   base::Child child = std::move(*core_);
   core_.reset();
+  core_listener_->core_ended();
   ASSIGN_OR_RETURN(std::optional<int> ended, child.try_wait());
   if (!ended) RETURN_IF_ERROR(child.kill(SIGKILL));
   RETURN_IF_ERROR(child.wait());

@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/process.h"
+#include "engine/core_listener.h"
 #include "engine/linux_dns.h"
 #include "engine/proxy_health.h"
 #include "host/config.h"
@@ -90,9 +91,11 @@ class Engine {
 
   // A fresh Engine: no core process, every optional field empty, the
   // recovering and authentication-rejected flags false, instance number 0.
+  // `core_listener` is told of every core start and end and proves the
+  // controller's listener before each request; nullptr makes one of its own.
   Engine(host::Config config, trust::EnvelopeVerifier verifier,
          host::RotatingLogger logger, std::string controller_secret, TagHolder tag_holder,
-         bool desired_enabled);
+         bool desired_enabled, SharedCoreListener core_listener = nullptr);
   // Releases the DNS capture and kills the core (errors ignored).
   ~Engine();
   Engine(const Engine&) = delete;
@@ -110,7 +113,9 @@ class Engine {
   // authentication flag, recovering cleared, instance number + 1.
   base::Status start_core(const std::string& path);
   // Polls the controller every 250 ms until it answers the connection query
-  // for the managed tag. An exited core returns its inactive status.
+  // for the managed tag. A listener that is not this core counts as no
+  // answer; each poll's exchange ends within 2 s and never past the
+  // timeout. An exited core returns its inactive status.
   base::Result<EngineStatus> wait_until_ready(std::uint64_t timeout_seconds);
   // Writes "phase={phase} reason={reason} elapsed_ms={ms}" under "startup".
   void log_startup_phase(std::string_view phase, std::string_view reason,
@@ -186,6 +191,7 @@ class Engine {
   const host::RotatingLogger& logger() const { return logger_; }
   const std::string& controller_secret() const { return controller_secret_; }
   const TagHolder& tag_holder() const { return tag_holder_; }
+  const SharedCoreListener& core_listener() const { return core_listener_; }
   bool desired_enabled() const { return desired_enabled_; }
   // Clears the flag in memory only, leaving the marker (runtime activation).
   void clear_desired_enabled_flag() { desired_enabled_ = false; }
@@ -226,6 +232,7 @@ class Engine {
   // core keep the flag they were given.
   SharedFlag authentication_rejected_ = std::make_shared<std::atomic<bool>>(false);
   TagHolder tag_holder_;
+  SharedCoreListener core_listener_;
   std::optional<base::Child> core_;
   std::uint64_t core_instance_ = 0;  // grows by 1 at every core start
   std::optional<std::string> node_id_;

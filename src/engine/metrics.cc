@@ -3,6 +3,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <thread>
@@ -268,10 +269,11 @@ base::Result<std::string> decode_chunked_body(std::string_view rest) {
   return base::Error("invalid chunked metrics response");
 }
 
-base::Result<ConnectionCounters> fetch_proxy_connections(const host::SocketAddress& controller,
-                                                         std::string_view secret,
-                                                         std::string_view tag) {
+base::Result<ConnectionCounters> fetch_proxy_connections(
+    const host::SocketAddress& controller, std::string_view secret, std::string_view tag,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   base::HttpLimits limits;
+  limits.deadline = deadline.value_or(std::chrono::steady_clock::now() + kMetricsExchangeBudget);
   limits.connect_timeout = 500ms;
   limits.read_timeout = 700ms;
   limits.write_timeout = 500ms;
@@ -281,6 +283,8 @@ base::Result<ConnectionCounters> fetch_proxy_connections(const host::SocketAddre
                    base::http_exchange(controller.sockaddr_ptr(), controller.length,
                                        base::controller_request("GET", "/connections", host, secret),
                                        limits));
+  // Cut by the deadline: the same failure as a read that timed out.
+  if (exchange.timed_out) return base::system_error(EAGAIN);
   if (exchange.too_large) return base::Error("metrics response is too large");
   std::optional<base::HttpParts> parts = base::split_http_response(exchange.bytes);
   if (!parts) return base::Error("invalid metrics HTTP response");
@@ -327,10 +331,11 @@ void TrafficTracker::clear() {
 }
 
 void start_metrics_sampler(host::SocketAddress controller, std::string secret, TagHolder tags,
-                           SharedLiveTraffic traffic, host::RotatingLogger logger) {
+                           SharedLiveTraffic traffic, host::RotatingLogger logger,
+                           SharedCoreListener core) {
   base::spawn_detached("metrics sampler", [controller, secret = std::move(secret),
                                            tags = std::move(tags), traffic = std::move(traffic),
-                                           logger = std::move(logger)] {
+                                           logger = std::move(logger), core = std::move(core)] {
     TrafficTracker tracker;
     bool reporting_failure = false;
     auto publish = [&traffic](std::optional<LiveTraffic> sample) {
@@ -354,7 +359,9 @@ void start_metrics_sampler(host::SocketAddress controller, std::string secret, T
       // end of the sampler.
       base::Result<ConnectionCounters> counters = base::Error("");
       try {
-        counters = fetch_proxy_connections(controller, secret, *tag);
+        base::Status proved = core->prove(controller);
+        counters = proved.ok() ? fetch_proxy_connections(controller, secret, *tag)
+                               : base::Result<ConnectionCounters>(proved.error());
       } catch (const std::exception& e) {
         counters = base::Error(e.what());
       }

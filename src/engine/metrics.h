@@ -14,6 +14,7 @@
 #include "base/error.h"
 
 #include "base/mutex.h"
+#include "engine/core_listener.h"
 #include "host/event_log.h"
 #include "host/socket_address.h"
 
@@ -41,13 +42,20 @@ struct ConnectionCounter {
 using ConnectionCounters = std::unordered_map<std::string, ConnectionCounter>;
 
 inline constexpr std::size_t kMaxMetricsBytes = 8388608;
+// The whole connection query, from connecting to the peer's close: the
+// longest a controller within the step limits takes (500 ms connect, 500 ms
+// write, 700 ms for a read) plus room for a large list over loopback.
+inline constexpr std::chrono::milliseconds kMetricsExchangeBudget{2000};
 
 // GET "/connections" from the controller (500 ms connect, 700 ms per read,
-// 500 ms write, 8 MiB cap), keeping the connections whose `chains` holds
-// `tag`.
-base::Result<ConnectionCounters> fetch_proxy_connections(const host::SocketAddress& controller,
-                                                         std::string_view secret,
-                                                         std::string_view tag);
+// 500 ms write, 8 MiB cap, the whole exchange ending at `deadline`, by
+// default kMetricsExchangeBudget from now), keeping the connections whose
+// `chains` holds `tag`. An exchange cut by the deadline fails with the text
+// of a read time-out. Sends the secret to whatever listens: callers prove
+// the listener first.
+base::Result<ConnectionCounters> fetch_proxy_connections(
+    const host::SocketAddress& controller, std::string_view secret, std::string_view tag,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // The connection filter alone, over an answer body (already de-chunked).
 base::Result<ConnectionCounters> parse_proxy_connections(std::string_view body,
@@ -71,8 +79,10 @@ class TrafficTracker {
 
 // Starts the detached sampler: once a second it reads the connections of the
 // managed outbound and publishes the rates in `traffic` (absent while the
-// controller cannot be read). Logs a failure once until it recovers.
+// controller cannot be read, or while `core` cannot prove that the listener
+// is the core). Logs a failure once until it recovers.
 void start_metrics_sampler(host::SocketAddress controller, std::string secret, TagHolder tags,
-                           SharedLiveTraffic traffic, host::RotatingLogger logger);
+                           SharedLiveTraffic traffic, host::RotatingLogger logger,
+                           SharedCoreListener core);
 
 }  // namespace engine

@@ -3,6 +3,7 @@
 #include "engine/network_recovery.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 #include <unistd.h>
@@ -188,11 +189,14 @@ std::string recovery_action_event(Action action, std::string_view reason, std::u
   return text;
 }
 
-base::Status reset_core_connections(std::string_view controller_address, std::string_view secret) {
+base::Status reset_core_connections(std::string_view controller_address, std::string_view secret,
+                                    CoreListener* core) {
   ASSIGN_OR_RETURN(host::SocketAddress controller,
                    host::SocketAddress::parse(controller_address));
   if (!controller.is_loopback()) return base::Error("network recovery controller must be local");
+  if (core != nullptr) RETURN_IF_ERROR(core->prove(controller));
   base::HttpLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + kResetExchangeBudget;
   limits.connect_timeout = 500ms;
   limits.read_timeout = 700ms;
   limits.write_timeout = 500ms;
@@ -203,6 +207,7 @@ base::Status reset_core_connections(std::string_view controller_address, std::st
                                        base::controller_request("DELETE", "/connections",
                                                                 controller.to_string(), secret),
                                        limits));
+  if (exchange.timed_out) return base::system_error(EAGAIN);
   const std::string_view answer = exchange.bytes;
   const bool accepted = !exchange.too_large && answer.size() >= 13 && answer.size() <= 4096 &&
                         (answer.starts_with("HTTP/1.1 204 ") || answer.starts_with("HTTP/1.0 204 "));
@@ -224,7 +229,8 @@ base::Status Engine::recover_network(bool restart, bool cooldown_passed,
   // Soft reset: drop the core's open connections and capture DNS again.
   if (!restart && !live_grant_failed) {
     base::Status soft = [this]() -> base::Status {
-      RETURN_IF_ERROR(reset_core_connections(config_.metrics_listen_address, controller_secret_));
+      RETURN_IF_ERROR(reset_core_connections(config_.metrics_listen_address, controller_secret_,
+                                             core_listener_.get()));
       ASSIGN_OR_RETURN(std::string live, base::read_file(live_configuration_path()));
       return install_network_settings(live);
     }();

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "engine/core_listener.h"
 
 namespace engine {
 
@@ -85,10 +86,18 @@ std::string recovery_action_event(Action action, std::string_view reason, std::u
 
 // The soft reset's controller exchange: DELETE "/connections" to the
 // loopback controller at `controller_address` ("network recovery controller
-// must be local" otherwise); 500 ms to connect and write, 700 ms per read.
-// The answer must be 13 to 4096 bytes and begin exactly "HTTP/1.1 204 " or
-// "HTTP/1.0 204 ", else "local core rejected network recovery". Address,
-// connection and read failures are returned as they are.
-base::Status reset_core_connections(std::string_view controller_address, std::string_view secret);
+// must be local" otherwise); 500 ms to connect and write, 700 ms per read,
+// and the whole exchange within kResetExchangeBudget (cut there: the text of
+// a read time-out). With `core`, the listener must first be proved to be the
+// core (its error is returned and nothing is sent). The answer must be 13 to
+// 4096 bytes and begin exactly "HTTP/1.1 204 " or "HTTP/1.0 204 ", else
+// "local core rejected network recovery". Address, connection and read
+// failures are returned as they are.
+base::Status reset_core_connections(std::string_view controller_address, std::string_view secret,
+                                    CoreListener* core = nullptr);
+
+// The soft reset's exchange runs under the Engine lock: the step limits
+// (500 ms connect, 500 ms write, 700 ms for a read) with a little room.
+inline constexpr std::chrono::milliseconds kResetExchangeBudget{2000};
 
 }  // namespace engine

@@ -77,20 +77,23 @@ const ProbeTargets& default_probe_targets() {
 }
 
 Probe::Probe(std::uint64_t instance, const host::SocketAddress& controller, std::string secret,
-             std::string tag, ProbeTargets targets)
+             std::string tag, ProbeTargets targets, SharedCoreListener core)
     : instance_(instance),
       controller_(controller),
       secret_(std::move(secret)),
       tag_(std::move(tag)),
-      targets_(std::move(targets)) {}
+      targets_(std::move(targets)),
+      core_(std::move(core)) {}
 
 base::Result<Probe> Probe::create(std::uint64_t instance, const host::SocketAddress& controller,
-                                  std::string secret, std::string tag, ProbeTargets targets) {
+                                  std::string secret, std::string tag, ProbeTargets targets,
+                                  SharedCoreListener core) {
   const bool valid = controller.is_loopback() && controller.port != 0 && !secret.empty() &&
                      !base::has_control_character(secret) && !tag.empty() && tag.size() <= 128 &&
                      !base::has_control_character(tag);
   if (!valid) return base::Error(std::string(kInvalidProbe));
-  return Probe(instance, controller, std::move(secret), std::move(tag), std::move(targets));
+  return Probe(instance, controller, std::move(secret), std::move(tag), std::move(targets),
+               std::move(core));
 }
 
 ProbeReport Probe::check() const {
@@ -123,8 +126,11 @@ ProbeReport Probe::check() const {
 base::Result<base::json::Value> Probe::request(std::string_view path) const {
   base::HttpLimits limits;
   limits.deadline = Clock::now() + kProbeRequestBudget;
+  if (core_) RETURN_IF_ERROR(core_->prove(controller_));
   limits.connect_timeout = 500ms;
   limits.write_timeout = 500ms;
+  // Each read may wait for the rest of the budget.
+  limits.read_timeout = kProbeRequestBudget;
   limits.max_bytes = kMaxProbeResponseBytes;
   limits.read_chunk = 4096;
   ASSIGN_OR_RETURN(base::HttpExchange exchange,
@@ -176,7 +182,8 @@ std::string encode(std::string_view text) {
 
 base::Result<Probe> health_probe_from(std::string_view tag, std::string_view live_configuration,
                                       std::string_view controller_address,
-                                      std::string_view secret, std::uint64_t instance) {
+                                      std::string_view secret, std::uint64_t instance,
+                                      SharedCoreListener core) {
   ASSIGN_OR_RETURN(base::json::Value configuration, base::json::parse(live_configuration));
   bool found = false;
   const base::json::Value* outbounds = member(configuration, "outbounds");
@@ -198,7 +205,8 @@ base::Result<Probe> health_probe_from(std::string_view tag, std::string_view liv
   if (!found) return base::Error("health probe requires the actual managed proxy outbound");
   ASSIGN_OR_RETURN(host::SocketAddress controller,
                    host::SocketAddress::parse(controller_address));
-  return Probe::create(instance, controller, std::string(secret), std::string(tag));
+  return Probe::create(instance, controller, std::string(secret), std::string(tag),
+                       default_probe_targets(), std::move(core));
 }
 
 base::Result<Probe> Engine::health_probe() {
@@ -211,7 +219,7 @@ base::Result<Probe> Engine::health_probe() {
   }
   ASSIGN_OR_RETURN(std::string live, base::read_file(live_configuration_path()));
   return health_probe_from(tag, live, config_.metrics_listen_address, controller_secret_,
-                           core_instance_);
+                           core_instance_, core_listener_);
 }
 
 }  // namespace engine

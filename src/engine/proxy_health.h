@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "engine/core_listener.h"
 #include "host/socket_address.h"
 
 namespace engine {
@@ -43,10 +44,14 @@ class Probe {
   // Validates and builds. The controller must be loopback (127.x.x.x or ::1)
   // with a port other than 0; the secret non-empty and free of control
   // characters; the tag 1 to 128 bytes free of control characters. Failure:
-  // "invalid local health controller or managed outbound".
+  // "invalid local health controller or managed outbound". With `core`, each
+  // request first proves that the listener is the core (its error is the
+  // attempt's); without, the secret goes to whatever listens (tests of the
+  // exchange alone).
   static base::Result<Probe> create(std::uint64_t instance, const host::SocketAddress& controller,
                                     std::string secret, std::string tag,
-                                    ProbeTargets targets = default_probe_targets());
+                                    ProbeTargets targets = default_probe_targets(),
+                                    SharedCoreListener core = nullptr);
 
   // Runs the probe: for each target in order, the DNS query while DNS has not
   // worked yet, then the delay query while HTTPS has not; stops once both
@@ -54,8 +59,9 @@ class Probe {
   // error is folded into the details. Takes no lock; up to ~20 s.
   ProbeReport check() const;
 
-  // One GET of `path` from the controller within 5 s (500 ms to connect and
-  // to write), the answer capped at 32 KiB; returns the parsed JSON body.
+  // One GET of `path` from the controller, the whole exchange within 5 s
+  // (500 ms to connect and to write), the answer capped at 32 KiB; returns
+  // the parsed JSON body.
   base::Result<base::json::Value> request(std::string_view path) const;
 
   std::uint64_t instance() const { return instance_; }
@@ -65,13 +71,14 @@ class Probe {
 
  private:
   Probe(std::uint64_t instance, const host::SocketAddress& controller, std::string secret,
-        std::string tag, ProbeTargets targets);
+        std::string tag, ProbeTargets targets, SharedCoreListener core);
 
   std::uint64_t instance_;
   host::SocketAddress controller_;
   std::string secret_;
   std::string tag_;
   ProbeTargets targets_;
+  SharedCoreListener core_;
 };
 
 // The parsing half of Probe::request, over the raw bytes of an answer: the
@@ -94,6 +101,7 @@ std::string encode(std::string_view text);
 // Probe::create. JSON and address errors are returned as they are.
 base::Result<Probe> health_probe_from(std::string_view tag, std::string_view live_configuration,
                                       std::string_view controller_address,
-                                      std::string_view secret, std::uint64_t instance);
+                                      std::string_view secret, std::uint64_t instance,
+                                      SharedCoreListener core = nullptr);
 
 }  // namespace engine

@@ -21,6 +21,10 @@
 // win over the environment), so a test can change the next core only:
 //   "runExitAfterMs", "runExitStatus", "runNoController": true,
 //   "runMute": true, "runStdout": text
+//   "runKeepWhenUnbound": true     when the controller address is taken,
+//                                  keep running without a controller
+//                                  instead of exiting (a core whose proxy
+//                                  works while its controller does not)
 //   "runExitWhenConfigHas": text   the exit knobs above (exit after
 //                                  runExitAfterMs, default 200) apply only
 //                                  to a core whose configuration contains
@@ -37,6 +41,8 @@
 //   "httpsFail": ["url", ...]  delay requests for these URLs get 504
 //   "delay": 42                the delay reported for other URLs
 //   "slowMs": 0                wait this long before answering
+//   "trickleMs": 0             send the answer one byte every this many ms
+//                              and never close
 //   "oversize": false          answer with a 40 KiB JSON body
 //   "neverClose": false        send the header, then keep the connection open
 #pragma once
@@ -147,6 +153,16 @@ inline void send_all(int fd, std::string_view data) {
 inline void answer(int fd, const base::json::Object& knobs, int status, const std::string& body) {
   const char* reason = status == 200 ? "OK" : status == 204 ? "No Content" : status == 401 ? "Unauthorized" : "Error";
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: application/json\r\n";
+  if (long trickle = control_int(knobs, "trickleMs", 0); trickle > 0) {
+    // One byte at a time, then never close: each read of the client gets
+    // something, so only a limit on the whole exchange ends it.
+    const std::string whole = head + "Content-Length: 100000\r\n\r\n" + body;
+    for (char c : whole) {
+      if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(trickle));
+    }
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
+  }
   if (control_flag(knobs, "neverClose")) {
     send_all(fd, head + "\r\n");
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
@@ -288,6 +304,9 @@ inline int run(const std::string& config_path,
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(listener, address->sockaddr_ptr(), address->length) != 0 || ::listen(listener, 64) != 0) {
     std::cerr << "controller cannot listen: " << std::strerror(errno) << std::endl;
+    if (control_flag(start_knobs, "runKeepWhenUnbound")) {
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
+    }
     return 1;
   }
   const bool mute = env_text("STAND_IN_RUN_MUTE") != nullptr || control_flag(start_knobs, "runMute");

@@ -162,9 +162,11 @@ void FakeController::serve() {
     }
     std::string_view left = answer.bytes;
     while (!left.empty() && !stopping) {
-      ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+      const std::size_t piece = answer.trickle.count() > 0 ? 1 : left.size();
+      ssize_t n = ::send(fd, left.data(), piece, MSG_NOSIGNAL);
       if (n > 0) {
         left.remove_prefix(static_cast<std::size_t>(n));
+        if (answer.trickle.count() > 0 && !pause(answer.trickle)) stopping = true;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;

@@ -21,6 +21,7 @@ struct FakeAnswer {
   std::chrono::milliseconds delay{0};    // wait this long before writing
   bool answer = true;                    // false: read the request, write nothing, keep it open
   bool close = true;                     // false: write, then keep the connection open
+  std::chrono::milliseconds trickle{0};  // > 0: write one byte, then wait this long, and so on
 };
 
 // A complete HTTP answer: "HTTP/1.1 {status}\r\n{headers}\r\n{body}".

@@ -114,6 +114,35 @@ TEST(HttpExchange, DeadlineEndsAnAnswerThatNeverCloses) {
   EXPECT_EQ(got->bytes, answer);
 }
 
+TEST(HttpExchange, DeadlineBoundsTheWholeExchange) {
+  // A peer that answers one byte every 50 ms: each read gets a byte long
+  // before its own 700 ms limit, so only the deadline can end it.
+  const std::string answer = test::http_answer("200 OK", std::string(400, 'x'));
+  {
+    test::FakeController fake;
+    fake.set_default({.bytes = answer, .trickle = 50ms});
+    HttpLimits limits;
+    limits.max_bytes = 1 << 20;
+    limits.deadline = std::chrono::steady_clock::now() + 300ms;
+    Result<HttpExchange> got = exchange_with(fake, "GET / HTTP/1.1\r\n\r\n", limits);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_TRUE(got->timed_out);
+    EXPECT_FALSE(got->bytes.empty());
+    EXPECT_LT(got->bytes.size(), answer.size());
+  }
+  {
+    // No time left: nothing is connected or sent.
+    test::FakeController fake;
+    HttpLimits limits;
+    limits.max_bytes = 1000;
+    limits.deadline = std::chrono::steady_clock::now();
+    Result<HttpExchange> got = exchange_with(fake, "GET / HTTP/1.1\r\n\r\n", limits);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), system_error(ETIMEDOUT).message());
+    EXPECT_EQ(fake.request_count(), 0u);
+  }
+}
+
 TEST(HttpExchange, RefusedConnectionIsTheSystemError) {
   // A port that was just free: bind, learn it, close.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -317,6 +317,18 @@ TEST(FetchProxyConnections, TransportFailuresAreSystemErrors) {
     EXPECT_EQ(show(fetch_proxy_connections(fake.address(), "s", "proxy")),
               "error: " + base::system_error(EAGAIN).message());
   }
+  {
+    // One byte every 50 ms: every read gets something, only the limit on
+    // the whole exchange ends it, like a read that timed out.
+    test::FakeController fake;
+    fake.set_default({.bytes = test::http_answer("200 OK", std::string(400, ' ')), .trickle = 50ms});
+    EXPECT_EQ(show(fetch_proxy_connections(fake.address(), "s", "proxy")),
+              "error: " + base::system_error(EAGAIN).message());
+    fake.push({.bytes = test::http_answer("200 OK", std::string(400, ' ')), .trickle = 50ms});
+    EXPECT_EQ(show(fetch_proxy_connections(fake.address(), "s", "proxy",
+                                           std::chrono::steady_clock::now() + 100ms)),
+              "error: " + base::system_error(EAGAIN).message());
+  }
   // A port nothing listens on.
   const unsigned port = test::free_loopback_port();
   ASSERT_NE(port, 0u);
@@ -403,7 +415,8 @@ class SamplerRig {
   SamplerRig()
       : logger_(dir_.file("helper.log"), 1 << 20, 3),
         tags_(std::make_shared<base::Mutex<std::optional<std::string>>>()),
-        traffic_(std::make_shared<base::Mutex<LiveTraffic>>()) {}
+        traffic_(std::make_shared<base::Mutex<LiveTraffic>>()),
+        core_(std::make_shared<CoreListener>(logger_)) {}
 
   ~SamplerRig() {
     if (!started_) return;
@@ -412,10 +425,13 @@ class SamplerRig {
     wait_for([](const LiveTraffic& t) { return !t.sampled_at; }, 10s);
   }
 
-  void start(std::optional<std::string> tag, bool poisoned = false) {
+  // `core`: the process taken for the core; by default this one, which
+  // holds the fake controller's listener.
+  void start(std::optional<std::string> tag, bool poisoned = false, pid_t core = ::getpid()) {
     *tags_->lock() = std::move(tag);
     if (poisoned) tags_->poison();
-    start_metrics_sampler(fake_.address(), "secret", tags_, traffic_, logger_);
+    core_->core_started(core);
+    start_metrics_sampler(fake_.address(), "secret", tags_, traffic_, logger_, core_);
     started_ = true;
   }
 
@@ -451,6 +467,7 @@ class SamplerRig {
   host::RotatingLogger logger_;
   TagHolder tags_;
   SharedLiveTraffic traffic_;
+  SharedCoreListener core_;
   bool started_ = false;
 };
 
@@ -519,6 +536,24 @@ TEST(MetricsSampler, PublishesRatesAndLogsAFailureOnceUntilRecovery) {
             (std::vector<std::string>{
                 "component=metrics local metrics unavailable: metrics controller rejected the request",
                 "component=metrics local sing-box metrics controller recovered"}));
+}
+
+TEST(MetricsSampler, AListenerThatIsNotTheCoreIsNeverAsked) {
+  SamplerRig rig;
+  rig.fake().set_default({connections(1000, 1000)});
+  // The core is taken to be process 1, so the fake controller listening in
+  // this process is a stranger on the controller port.
+  rig.start("proxy", false, 1);
+  const std::string event = "component=engine controller listener is not the core: address=" +
+                            rig.fake().address().to_string() +
+                            " uid=" + std::to_string(::geteuid()) +
+                            " pid=" + std::to_string(::getpid());
+  const std::string unavailable =
+      "component=metrics local metrics unavailable: controller port is held by another process";
+  for (int i = 0; i < 500 && rig.events().size() < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rig.events(), (std::vector<std::string>{event, unavailable}));
+  EXPECT_EQ(rig.fake().request_count(), 0u);
+  EXPECT_FALSE(rig.traffic().sampled_at.has_value());
 }
 
 TEST(MetricsSampler, AFailureClearsTheSampleAndTheBaseline) {

@@ -3,6 +3,9 @@
 // soft reset's exchange with a scripted controller.
 #include "engine/network_recovery.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <string>
@@ -10,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "host/event_log.h"
 #include "support/fake_controller.h"
+#include "support/temp_dir.h"
 
 namespace engine {
 namespace {
@@ -389,6 +394,29 @@ TEST(ResetCoreConnections, ReportsAControllerThatNeverFinishes) {
   controller.push({"HTTP/1.1 204 No Content\r\n\r\n", 0ms, true, false});
   EXPECT_EQ(show(reset_core_connections(controller.address().to_string(), "s")),
             "error: Resource temporarily unavailable");
+  // One byte every 100 ms of a 4096-byte answer: each read gets a byte, and
+  // only the limit on the whole exchange ends it.
+  controller.push({.bytes = std::string(4096, 'x'), .trickle = 100ms});
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(show(reset_core_connections(controller.address().to_string(), "s")),
+            "error: Resource temporarily unavailable");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kResetExchangeBudget * 5);
+}
+
+TEST(ResetCoreConnections, SendsNothingToAListenerThatIsNotTheCore) {
+  test::TempDir dir;
+  host::RotatingLogger logger(dir.file("helper.log"), 1 << 20, 3);
+  CoreListener core(logger);
+  // The core is taken to be our parent, which holds no listener of ours.
+  core.core_started(::getppid());
+  test::FakeController controller;
+  EXPECT_EQ(show(reset_core_connections(controller.address().to_string(), "s", &core)),
+            "error: " + std::string(kControllerHeldByAnother));
+  EXPECT_EQ(controller.request_count(), 0u);
+  core.core_started(::getpid());
+  controller.push({"HTTP/1.1 204 No Content\r\n\r\n"});
+  EXPECT_EQ(show(reset_core_connections(controller.address().to_string(), "s", &core)), "ok");
+  EXPECT_EQ(controller.request_count(), 1u);
 }
 
 }  // namespace

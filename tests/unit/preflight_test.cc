@@ -10,16 +10,20 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "host/socket_address.h"
 #include "support/core_env.h"
 #include "support/counting_listener.h"
 #include "support/helper_process.h"
 #include "support/https_server.h"
+#include "support/port_squatter.h"
 #include "support/temp_dir.h"
 #include "support/test_authority.h"
 
@@ -243,6 +247,42 @@ TEST_F(ProbeCandidate, CurlGoesThroughTheProbeCoreNotAProxyOfTheEnvironment) {
   EXPECT_EQ(proxy.accepted(), 0);
   EXPECT_EQ(test::read_text(dir_.file("relayed.log")),
             "127.0.0.1:" + std::to_string(server_.port()) + "\n");
+}
+
+TEST_F(ProbeCandidate, AListenerThatIsNotTheProbeCoreIsNeverUsed) {
+  // The probe core never listens on its port; nobody binds the port as soon
+  // as the probe configuration names it, and records what it is sent.
+  const std::string copy = dir_.file("copy.json");
+  ScopedEnv knobs({{"STAND_IN_MIXED_NO_LISTEN", "1"}, {"STAND_IN_RUN_COPY", copy}});
+  std::optional<test::PortSquatter> squatter;
+  std::thread watcher([&] {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < limit) {
+      auto text = base::read_file(copy);
+      auto value = text.ok() ? base::json::parse(*text) : base::Result<base::json::Value>(text.error());
+      if (value.ok()) {
+        const auto port = value->as_object().at("inbounds").as_array().at(0).as_object().at("listen_port");
+        auto address = host::SocketAddress::parse("127.0.0.1:" + std::to_string(port.to_number<int>()));
+        ASSERT_TRUE(address.ok());
+        squatter.emplace(*address);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  base::Status result = base::Error("probe did not run");
+  test::run_trusting(server_.certificate_store(), [&] {
+    result = client_update::probe_candidate(test::built_program("stand_in_sing_box"), kRendered,
+                                            "company-proxy", server_.url("/204"), dir_.path());
+  });
+  watcher.join();
+  ASSERT_TRUE(squatter.has_value() && squatter->listening());
+  EXPECT_EQ(result.ok() ? "ok" : result.error().message(), "candidate probe core readiness timed out");
+  // The readiness test may have connected; curl never did.
+  EXPECT_EQ(squatter->received(), "");
+  EXPECT_EQ(server_.requests("/204"), 0u);
+  squatter.reset();
+  EXPECT_EQ(test::child_processes(), std::vector<pid_t>{});
 }
 
 TEST(ProbeFailure, NamesCurlsExitAndItsCleanedErrorOutput) {

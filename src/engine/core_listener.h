@@ -1,0 +1,59 @@
+// The controller secret goes only to the core this daemon started: before a
+// request to the controller address, the listener there must be an open
+// descriptor of the current core process. Shared by the Engine (which tells
+// it when a core starts and ends), the metrics sampler and the health probe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/mutex.h"
+#include "host/event_log.h"
+#include "host/socket_address.h"
+
+namespace engine {
+
+// The error of a proof that found another process on the controller port.
+inline constexpr std::string_view kControllerHeldByAnother =
+    "controller port is held by another process";
+
+class CoreListener {
+ public:
+  explicit CoreListener(host::RotatingLogger logger);
+
+  // A core was started with `pid` (call before it can be reaped, so that the
+  // pid is still its own). Opens a new core start for the owner event.
+  void core_started(pid_t pid);
+  // The core is gone or about to be killed: nothing proves from now on.
+  void core_ended();
+
+  // Succeeds when every listener that a connection to `controller` would
+  // reach is an open descriptor of the current core. With no core, a core
+  // that has exited, or nothing listening: the text of a refused connection,
+  // as connecting would have given. Another process listening: the error
+  // kControllerHeldByAnother, and, once per core start, the event (component
+  // "engine") "controller listener is not the core: address={address}
+  // uid={uid} pid={pid}" (pid "unknown" when no process shows the socket).
+  // Reading the kernel's tables may fail with their system error. Takes only
+  // this object's own lock, briefly; safe with or without the Engine lock.
+  base::Status prove(const host::SocketAddress& controller);
+
+ private:
+  struct State {
+    std::optional<pid_t> pid;
+    std::shared_ptr<base::UniqueFd> pidfd;  // tells whether that process has exited
+    std::uint64_t starts = 0;               // core starts so far
+    std::uint64_t reported = 0;             // the start whose foreign owner was written
+  };
+  base::Mutex<State> state_;
+  host::RotatingLogger logger_;
+};
+
+using SharedCoreListener = std::shared_ptr<CoreListener>;
+
+}  // namespace engine
