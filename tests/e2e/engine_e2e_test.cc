@@ -211,8 +211,14 @@ TEST_F(EngineE2e, TheMarkerIsOnDiskBeforeAStartOrStopIsAnswered) {
   const test::TraceOrder order(test::parse_trace(test::read_text(log)));
   using Kind = test::TraceKind;
   const std::string marker = state_file("proxy-enabled");
+  // The next answer on the request socket (the daemon also sends requests
+  // to the core's controller).
   const auto answer_after = [&](std::size_t from) {
-    return order.find([](const test::TraceEvent& e) { return e.kind == Kind::kSend; }, from);
+    return order.find(
+        [](const test::TraceEvent& e) {
+          return e.kind == Kind::kSend && e.path.starts_with(R"({\"runtimeUpdate\":)");
+        },
+        from);
   };
 
   const auto created = order.find(Kind::kWrite, marker);

@@ -224,6 +224,13 @@ TEST_F(SupervisorE2e, EveryWayTheHelperEndsTakesItsWholeProcessGroup) {
     test::write_text(env_->file("resolved/linger-dns"), "");
     const pid_t helper = start_proxy();
     ASSERT_GT(helper, 0);
+    // Whatever happens, nothing of the group outlives the case.
+    const struct EndGroup {
+      pid_t group;
+      ~EndGroup() {
+        for (pid_t pid : group_members(group)) ::kill(pid, SIGKILL);
+      }
+    } end_group{helper};
     const std::string lingering = test::read_text(env_->file("resolved/linger.pid"));
     ASSERT_FALSE(lingering.empty()) << "the stand-in left no descendant";
     const pid_t descendant = static_cast<pid_t>(std::stol(lingering));
@@ -232,9 +239,7 @@ TEST_F(SupervisorE2e, EveryWayTheHelperEndsTakesItsWholeProcessGroup) {
         << "the descendant is not in the helper's process group";
     c.end(helper);
     const auto gone = time_until([&] { return group_members(helper).empty(); }, seconds(20));
-    const std::vector<pid_t> left = group_members(helper);
-    for (pid_t pid : left) ::kill(pid, SIGKILL);
-    EXPECT_TRUE(gone) << left.size() << " processes of the helper's group outlived it";
+    EXPECT_TRUE(gone) << group_members(helper).size() << " processes of the helper's group outlived it";
   }
 }
 

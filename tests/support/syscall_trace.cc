@@ -82,9 +82,7 @@ std::vector<TraceEvent> parse_trace(const std::string& log) {
       R"re(renameat2?\([^<]*<([^>]*)>, "([^"]*)", [^<]*<([^>]*)>, "([^"]*)".*\) = 0$)re");
   static const std::regex unlink_re(R"re(unlink\("([^"]*)"\) = 0$)re");
   static const std::regex unlinkat_re(R"re(unlinkat\([^<]*<([^>]*)>, "([^"]*)", .*\) = 0$)re");
-  // A socket shown with -y may hold ">" ("UNIX-STREAM:[1->2]"); the data is
-  // what a test looks at.
-  static const std::regex send_re(R"re(sendto\(\d+<.*?>, "((?:[^"\\]|\\.)*)".* = \d+$)re");
+  static const std::regex send_re(R"re(sendto\(\d+<(.*?)>, "((?:[^"\\]|\\.)*)".* = \d+$)re");
   auto resolve = [](const std::string& directory, const std::string& name) {
     return name.starts_with("/") ? name : directory + "/" + name;
   };
@@ -92,7 +90,7 @@ std::vector<TraceEvent> parse_trace(const std::string& log) {
   std::smatch m;
   for (const std::string& line : joined_lines(log)) {
     if (std::regex_search(line, m, send_re)) {
-      events.push_back({TraceKind::kSend, m[1], ""});
+      events.push_back({TraceKind::kSend, m[2], m[1]});
     } else if (std::regex_search(line, m, write_re) || std::regex_search(line, m, copy_re) ||
                std::regex_search(line, m, create_re)) {
       events.push_back({TraceKind::kWrite, m[1], ""});

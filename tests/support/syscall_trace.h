@@ -22,8 +22,8 @@ enum class TraceKind { kWrite, kFsync, kRename, kUnlink, kSend };
 
 struct TraceEvent {
   TraceKind kind;
-  std::string path;    // written, synced, removed, renamed from, or the socket sent on
-  std::string target;  // renamed to
+  std::string path;    // written, synced, removed or renamed from; the data sent (as strace shows it)
+  std::string target;  // renamed to; the socket sent on ("socket:[inode]")
 };
 
 // The events of an strace log written with -y (descriptors shown with their
