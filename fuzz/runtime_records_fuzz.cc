@@ -1,7 +1,11 @@
 // Fuzzes the readers of the runtime-update records: the input is written as
 // status.json and as installed.json of a scratch state directory, then read
 // back through the runtime status answer, current() and read_number().
+#include <linux/magic.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,13 +21,30 @@
 
 namespace {
 
-// A scratch state directory, removed when the fuzzer exits.
+// Every input is written to two files, so the scratch directory lives in
+// memory: on a disk file system the rewrites took about half of each run.
+bool memory_backed(const char* path) {
+  struct statfs info {};
+  return ::statfs(path, &info) == 0 && info.f_type == TMPFS_MAGIC && ::access(path, W_OK) == 0;
+}
+
+// A scratch state directory, removed when the fuzzer exits: in /dev/shm when
+// that is a writable tmpfs; else, for root, a tmpfs mounted over a new
+// directory in /tmp inside a mount namespace of this process's own (the
+// host never sees the mount); else a directory in /tmp.
 struct Scratch {
   std::string path;
+  bool mounted = false;
   Scratch() {
-    char name[] = "/tmp/runtime-records-fuzz-XXXXXX";
-    if (::mkdtemp(name) == nullptr) std::abort();
+    const bool shm = memory_backed("/dev/shm");
+    std::string name = std::string(shm ? "/dev/shm" : "/tmp") + "/runtime-records-fuzz-XXXXXX";
+    if (::mkdtemp(name.data()) == nullptr) std::abort();
     path = name;
+    if (!shm && ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+      mounted = ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0700") == 0;
+    }
+    if (!shm && !mounted) std::fprintf(stderr, "runtime_records_fuzz: scratch on disk: %s\n", path.c_str());
     if (!base::create_directories(path + "/runtime-update").ok()) std::abort();
   }
   ~Scratch() {
@@ -31,14 +52,19 @@ struct Scratch {
       ::unlink((path + "/runtime-update/" + name).c_str());
     }
     ::rmdir((path + "/runtime-update").c_str());
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
     ::rmdir(path.c_str());
   }
 };
 
-const std::string& state_directory() {
-  static const Scratch scratch;
-  return scratch.path;
+// Made before libFuzzer starts its threads: unshare(CLONE_NEWNS) fails in a
+// process with more than one.
+const Scratch& scratch() {
+  static const Scratch made;
+  return made;
 }
+
+const std::string& state_directory() { return scratch().path; }
 
 void write_file(const std::string& path, const std::uint8_t* data, std::size_t size) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
@@ -48,6 +74,11 @@ void write_file(const std::string& path, const std::uint8_t* data, std::size_t s
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)scratch();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace runtime::runtime_update;

@@ -151,7 +151,8 @@ class Engine {
   // of `now` ("cached proxy grant is too close to expiry").
   base::Result<EngineStatus> start_cached_file(const std::string& path, std::string_view reason,
                                                std::optional<std::uint64_t> now = std::nullopt);
-  // The "proxy-enabled" marker and the flag together.
+  // The "proxy-enabled" marker and the flag together; a changed marker is
+  // durable (file and directory synced) before this returns.
   base::Status set_desired_enabled(bool on);
   // The replacement transaction; see replace.cc. `force` restarts even an
   // identical configuration.

@@ -306,18 +306,12 @@ base::Result<EngineStatus> Engine::start_cached_file(const std::string& path,
 }
 
 base::Status Engine::set_desired_enabled(bool on) {
-  const std::string marker = base::join_path(config_.state_directory, "proxy-enabled");
   if (on) {
-    if (!exists_following_links(marker)) {
-      RETURN_IF_ERROR(write_new_private_file(marker, "enabled\n"));
-    }
-    desired_enabled_ = true;
-    return {};
+    RETURN_IF_ERROR(host::write_desired_enabled(config_.state_directory));
+  } else {
+    RETURN_IF_ERROR(host::remove_desired_enabled(config_.state_directory));
   }
-  if (exists_following_links(marker) && ::unlink(marker.c_str()) != 0) {
-    return base::last_system_error();
-  }
-  desired_enabled_ = false;
+  desired_enabled_ = on;
   return {};
 }
 

@@ -17,6 +17,8 @@
 namespace host {
 namespace {
 
+constexpr std::string_view kDesiredEnabledMarker = "proxy-enabled";
+
 // Opens a directory found by lstat as `expected` without following a final
 // symbolic link, so that the ownership and mode changes below land on that
 // very directory even if the path is swapped for a link in between (the
@@ -139,7 +141,7 @@ base::Status persist_private_json(const std::string& target, const base::json::V
 }
 
 base::Result<bool> desired_enabled_from_disk(const std::string& state_directory) {
-  const std::string marker = base::join_path(state_directory, "proxy-enabled");
+  const std::string marker = base::join_path(state_directory, kDesiredEnabledMarker);
   struct stat info;
   if (::lstat(marker.c_str(), &info) != 0) {
     if (errno == ENOENT) return false;
@@ -149,6 +151,24 @@ base::Result<bool> desired_enabled_from_disk(const std::string& state_directory)
   ASSIGN_OR_RETURN(const std::string content, base::read_file(marker));
   if (!base::valid_utf8(content)) return base::system_error(EILSEQ);
   return base::trim_unicode_white_space(content) == "enabled";
+}
+
+base::Status write_desired_enabled(const std::string& state_directory) {
+  const std::string marker = base::join_path(state_directory, kDesiredEnabledMarker);
+  if (base::stat_path(marker).ok()) return base::ok_status();
+  ASSIGN_OR_RETURN(const int fd, base::create_exclusive(marker, 0600));
+  base::UniqueFd file(fd);
+  RETURN_IF_ERROR(base::write_all(file.get(), "enabled\n"));
+  RETURN_IF_ERROR(base::fsync_fd(file.get()));
+  if (::close(file.release()) != 0) return base::last_system_error();
+  return base::fsync_directory(state_directory);
+}
+
+base::Status remove_desired_enabled(const std::string& state_directory) {
+  const std::string marker = base::join_path(state_directory, kDesiredEnabledMarker);
+  if (!base::stat_path(marker).ok()) return base::ok_status();
+  if (::unlink(marker.c_str()) != 0) return base::last_system_error();
+  return base::fsync_directory(state_directory);
 }
 
 std::uint64_t unix_time() {

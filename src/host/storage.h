@@ -28,6 +28,15 @@ base::Status remove_stale_runtime_files(const std::string& runtime_directory);
 base::Status persist_private_json(const std::string& target, const base::json::Value& value);
 // "proxy-enabled" in the state directory holds "enabled" (trimmed).
 base::Result<bool> desired_enabled_from_disk(const std::string& state_directory);
+// The person's choice must survive a power loss before it is answered, so
+// both changes of the marker are durable when they return: the file and the
+// state directory are synced.
+// Unless something exists at "proxy-enabled" (following links), creates it
+// exclusively with mode 0600 holding "enabled" and a line feed.
+base::Status write_desired_enabled(const std::string& state_directory);
+// Deletes "proxy-enabled" when it exists (following links); nothing to do
+// when it does not exist or cannot be examined.
+base::Status remove_desired_enabled(const std::string& state_directory);
 // Wall-clock Unix seconds; 0 before the epoch.
 std::uint64_t unix_time();
 // Numeric id of a group name.

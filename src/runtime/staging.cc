@@ -120,8 +120,20 @@ base::Status copy_file(const std::string& source, const std::string& destination
     if (got == 0) break;
     RETURN_IF_ERROR(base::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(got))));
   }
+  // A torn copy after a power loss would fail activation's digest check and
+  // be recorded as a failed release.
+  RETURN_IF_ERROR(base::fsync_fd(out.get()));
   if (::close(out.release()) != 0) return base::last_system_error();
   return base::ok_status();
+}
+
+// Makes the work directory `pending`: its entries are on disk before the
+// rename, and the rename before the run reports the release ready. Every
+// file in it was flushed when it was written.
+base::Status publish(const std::string& download, const std::string& pending) {
+  RETURN_IF_ERROR(base::fsync_directory(download));
+  if (::rename(download.c_str(), pending.c_str()) != 0) return base::last_system_error();
+  return base::fsync_directory(base::parent_path(pending));
 }
 
 // The installed file at `installed` when it is a regular file with the
@@ -224,7 +236,7 @@ base::Status stage_release(const host::Config& config, const StageLimits& limits
 
   // 13. Staged.
   RETURN_IF_ERROR(write_new_file(base::join_path(download, "policy.sha256"), policy_before));
-  if (::rename(download.c_str(), pending.c_str()) != 0) return base::last_system_error();
+  RETURN_IF_ERROR(publish(download, pending));
   return record(config, state_record("ready", release.version));
 }
 
@@ -305,10 +317,7 @@ base::Status prepare_deployment(const host::Config& config, const WantedDeployme
   }
   ASSIGN_OR_RETURN(const std::string policy, policy_digest(config.state_directory));
   RETURN_IF_ERROR(write_new_file(base::join_path(download, "policy.sha256"), policy));
-  if (::rename(download.c_str(), base::join_path(updates, "pending").c_str()) != 0) {
-    return base::last_system_error();
-  }
-  return base::ok_status();
+  return publish(download, base::join_path(updates, "pending"));
 }
 
 // Staging of a wanted deployment: its runtime (or the installed one when it

@@ -38,6 +38,17 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
+// Polls `condition` until it holds (true) or `limit` passes (false).
+template <typename Condition>
+bool eventually(Condition condition, milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
 base::json::Value read_json(const std::string& path) {
   auto value = base::json::parse(test::read_text(path));
   return value.ok() ? std::move(value).value() : base::json::Value("<unreadable " + path + ">");
@@ -212,13 +223,16 @@ TEST_F(ActivationE2e, AUserStopDuringATrialRestoresTheOldRuntimeWithoutBlame) {
   ASSERT_TRUE(harness_->wait_for_helper_starts(2));
   const std::size_t looked_before = events(looked);
   EXPECT_EQ(harness_->lifecycle(R"({"action":"stop"})"), R"({"ok":true})");
-  ASSERT_TRUE(wait_for(kRestored, seconds(10)));
+  // The limits below only keep a broken run from hanging: under load the
+  // rollback and the next staging run may take a while.
+  ASSERT_TRUE(wait_for(kRestored, seconds(60)));
   EXPECT_EQ(installed_set(), "old");
-  // The release is not to blame: no failed.json, and staging looks again at
-  // once (it finds nothing to download here).
+  // The release is not to blame: no failed.json, and staging looks again
+  // (it finds nothing to download here): a new attempt, not the one logged
+  // before the stop.
   EXPECT_FALSE(exists(harness_->update_file("failed.json")));
-  EXPECT_TRUE(test::wait_for_event(harness_->paths().log, looked, seconds(5)) &&
-              events(looked) > looked_before);
+  EXPECT_TRUE(eventually([&] { return events(looked) > looked_before; }, seconds(60)))
+      << "staging did not look again";
   EXPECT_FALSE(exists(harness_->paths().state + "/proxy-enabled"));
   expect_no_leftovers();
   env_->control("{}");

@@ -21,6 +21,7 @@
 #include "support/core_env.h"
 #include "support/helper_process.h"
 #include "support/signing_kit.h"
+#include "support/syscall_trace.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -189,6 +190,51 @@ TEST_F(EngineE2e, StartStatusWithRatesAndStop) {
   EXPECT_FALSE(exists(state_file("proxy-enabled")));
   EXPECT_FALSE(exists(run_file("sing-box.json")));
   EXPECT_TRUE(env_->live_core_pids().empty());
+}
+
+// The person's choice survives a power loss once it is answered: the calls
+// the daemon really makes (strace attached to it) create the marker, flush
+// it and sync the state directory before the start's answer, and remove it
+// and sync the directory before the stop's answer.
+TEST_F(EngineE2e, TheMarkerIsOnDiskBeforeAStartOrStopIsAnswered) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  start_daemon();
+  const std::string log = env_->file("trace.log");
+  {
+    test::AttachedTrace trace(daemon_->pid(), log);
+    ASSERT_TRUE(trace.attached());
+    expect_running(start(envelope()), "hk-01");
+    EXPECT_TRUE(request(R"({"action":"stop"})").ok());
+    trace.detach();
+  }
+  EXPECT_FALSE(exists(state_file("proxy-enabled")));
+  const test::TraceOrder order(test::parse_trace(test::read_text(log)));
+  using Kind = test::TraceKind;
+  const std::string marker = state_file("proxy-enabled");
+  // The next answer on the request socket (the daemon also sends requests
+  // to the core's controller).
+  const auto answer_after = [&](std::size_t from) {
+    return order.find(
+        [](const test::TraceEvent& e) {
+          return e.kind == Kind::kSend && e.path.starts_with(R"({\"runtimeUpdate\":)");
+        },
+        from);
+  };
+
+  const auto created = order.find(Kind::kWrite, marker);
+  ASSERT_TRUE(created);
+  const auto started = answer_after(*created);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(order.synced_between(marker, *created, *started)) << "the marker is not flushed";
+  EXPECT_TRUE(order.synced_between(paths_.state, *created, *started))
+      << "the marker's creation is not synced before the start's answer";
+
+  const auto removed = order.find(Kind::kUnlink, marker, *started);
+  ASSERT_TRUE(removed);
+  const auto stopped = answer_after(*removed);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(order.synced_between(paths_.state, *removed, *stopped))
+      << "the marker's removal is not synced before the stop's answer";
 }
 
 TEST_F(EngineE2e, SameConfigurationRestartsNothingButIsPersisted) {

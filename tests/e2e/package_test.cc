@@ -112,7 +112,12 @@ TEST(Package, LintianFindsNoErrorsOrWarnings) {
   }
   test::TempDir dir;
   const std::string deb = build_package(dir);
-  base::Output lintian = run("/usr/bin/lintian", {"--fail-on", "error,warning", "--pedantic", deb});
+  // Lintian leaves temporary files behind ("mldbm-elf-*"): they go into a
+  // directory of this test's own, removed with it.
+  const std::string scratch = dir.file("lintian-tmp");
+  ASSERT_EQ(::mkdir(scratch.c_str(), 0700), 0);
+  base::Output lintian = run("/usr/bin/env", {"TMPDIR=" + scratch, "/usr/bin/lintian", "--fail-on",
+                                              "error,warning", "--pedantic", deb});
   EXPECT_TRUE(base::exited_successfully(lintian.status)) << lintian.out << lintian.err;
   EXPECT_EQ(lintian.out, "");
 }

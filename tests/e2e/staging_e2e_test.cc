@@ -37,6 +37,7 @@
 #include "support/https_server.h"
 #include "support/self_run.h"
 #include "support/signing_kit.h"
+#include "support/syscall_trace.h"
 #include "support/temp_dir.h"
 #include "support/test_authority.h"
 
@@ -581,5 +582,65 @@ TEST_F(DeploymentStaging, RolledBackDeploymentsAndRunningActivationsAreLeftAlone
     });
   }
 }
+
+// The order of durability from the calls a staging run really makes, read
+// with strace from one of the tests above run as a child: every file in
+// `download`, copied or downloaded, is flushed after its last write, and
+// the directory is synced, before it becomes `pending`; that rename is on
+// disk before the run records its outcome. A torn file would otherwise fail
+// activation's digest check and be recorded as a failed release.
+class StagingDurability : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(StagingDurability, StagedFilesAreOnDiskBeforeTheyArePending) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network and mount namespaces";
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  test::TempDir dir;
+  const std::string log = dir.file("trace.log");
+  const test::SelfRun run =
+      test::run_self(GetParam(), {"ASAN_OPTIONS=detect_leaks=0"}, std::chrono::seconds(240),
+                     {"/usr/bin/strace", "-f", "-y", "-qq", "-o", log, "-e", test::kTracedCalls});
+  ASSERT_TRUE(test::exited_with(run.status, 0)) << run.out << run.err;
+  const test::TraceOrder order(test::parse_trace(test::read_text(log)));
+  using Kind = test::TraceKind;
+  const auto& events = order.events();
+
+  const auto staged = order.find([](const test::TraceEvent& e) {
+    return e.kind == Kind::kRename && e.target.ends_with("/runtime-update/pending");
+  });
+  ASSERT_TRUE(staged) << "nothing was staged";
+  const std::string download = events[*staged].path;
+  const std::string updates = base::parent_path(events[*staged].target);
+  std::map<std::string, std::size_t> last_writes;
+  for (std::size_t i = 0; i < *staged; ++i) {
+    if (events[i].kind == Kind::kWrite && test::path_under(events[i].path, download)) {
+      last_writes[events[i].path] = i;
+    }
+  }
+  EXPECT_GE(last_writes.size(), release_update::names().size());
+  std::size_t last_write = 0;
+  for (const auto& [path, at] : last_writes) {
+    EXPECT_TRUE(order.synced_between(path, at, *staged)) << "not flushed before staging: " << path;
+    last_write = std::max(last_write, at);
+  }
+  EXPECT_TRUE(order.synced_between(download, last_write, *staged))
+      << "the work directory is not synced before it becomes pending";
+  const auto recorded = order.find(
+      [&](const test::TraceEvent& e) {
+        return e.kind == Kind::kRename && test::path_under(e.target, updates);
+      },
+      *staged + 1);
+  ASSERT_TRUE(recorded) << "no outcome recorded after staging";
+  EXPECT_TRUE(order.synced_between(updates, *staged, *recorded))
+      << "pending is not on disk before the outcome is recorded";
+}
+
+// Installed files copied, and a deployment's release downloaded.
+INSTANTIATE_TEST_SUITE_P(
+    Runs, StagingDurability,
+    ::testing::Values("Staging.InstalledFilesThatMatchAreCopiedNotDownloaded",
+                      "DeploymentStaging.ANewerRuntimeIsCheckedByItsCandidateAndStagedWithTheDeployment"),
+    [](const ::testing::TestParamInfo<const char*>& info) {
+      return info.index == 0 ? std::string("CopiedRelease") : std::string("DeploymentRelease");
+    });
 
 }  // namespace

@@ -11,9 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "support/core_env.h"
 #include "support/local_attacker.h"
@@ -41,6 +46,27 @@ std::optional<milliseconds> time_until(Condition condition, milliseconds limit) 
     std::this_thread::sleep_for(milliseconds(10));
   }
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+}
+
+// Live members of process group `group`.
+std::vector<pid_t> group_members(pid_t group) {
+  std::vector<pid_t> members;
+  std::error_code ignored;
+  for (auto it = std::filesystem::directory_iterator("/proc", ignored);
+       !ignored && it != std::filesystem::directory_iterator(); it.increment(ignored)) {
+    const std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    // After the command's closing parenthesis: state, parent, group.
+    const std::string stat = test::read_text("/proc/" + name + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int parent = 0, pgrp = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &parent, &pgrp) != 3) continue;
+    if (pgrp == group && test::process_alive(pid)) members.push_back(pid);
+  }
+  return members;
 }
 
 class SupervisorE2e : public test::SupervisorFixture {
@@ -183,6 +209,60 @@ TEST_F(SupervisorE2e, AStopJournalLeftByACrashIsAppliedBeforeTheHelperStarts) {
   EXPECT_FALSE(exists(updates + "/user-stop.json"));
   EXPECT_FALSE(harness_->status().active());
   EXPECT_TRUE(env_->live_core_pids().empty());
+}
+
+// The core dies with the helper through its parent-death signal, but what
+// else the helper started has none: here a resolvectl that leaves a
+// background sleep in the helper's process group. Whichever way the
+// supervisor ends the helper, the whole group goes with it.
+TEST_F(SupervisorE2e, EveryWayTheHelperEndsTakesItsWholeProcessGroup) {
+  const struct {
+    const char* name;
+    std::function<void(pid_t helper)> end;
+  } cases[] = {
+      {"user stop",
+       [&](pid_t) { EXPECT_EQ(harness_->lifecycle(R"({"action":"stop"})"), R"({"ok":true})"); }},
+      {"restart after the helper died",
+       [&](pid_t helper) {
+         ASSERT_EQ(::kill(helper, SIGKILL), 0);
+         EXPECT_TRUE(harness_->wait_for_helper_starts(2));
+       }},
+      {"supervisor shutdown",
+       [&](pid_t) {
+         std::optional<int> status = harness_->stop();
+         EXPECT_TRUE(status && test::exited_with(*status, 0));
+       }},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!first) {
+      harness_.reset();
+      env_.reset();
+      env_.emplace();
+      harness_.emplace(*env_, kit_);
+    }
+    first = false;
+    test::write_text(env_->file("resolved/linger-dns"), "");
+    const pid_t helper = start_proxy();
+    ASSERT_GT(helper, 0);
+    // Whatever happens, nothing of the group outlives the case.
+    const struct EndGroup {
+      pid_t group;
+      ~EndGroup() {
+        for (pid_t pid : group_members(group)) ::kill(pid, SIGKILL);
+      }
+    } end_group{helper};
+    const std::string lingering = test::read_text(env_->file("resolved/linger.pid"));
+    ASSERT_FALSE(lingering.empty()) << "the stand-in left no descendant";
+    const pid_t descendant = static_cast<pid_t>(std::stol(lingering));
+    const std::vector<pid_t> members = group_members(helper);
+    ASSERT_NE(std::find(members.begin(), members.end(), descendant), members.end())
+        << "the descendant is not in the helper's process group";
+    c.end(helper);
+    const auto gone = time_until([&] { return group_members(helper).empty(); }, seconds(20));
+    EXPECT_TRUE(gone) << group_members(helper).size() << " processes of the helper's group outlived it";
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "host/storage.h"
 #include "support/helper_process.h"
 #include "support/self_run.h"
+#include "support/syscall_trace.h"
 #include "support/temp_dir.h"
 
 namespace supervisor::lifecycle {
@@ -208,6 +209,73 @@ TEST_F(Lifecycle, JournalIsOnDiskBeforeTheStopCounts) {
   EXPECT_LE(at, host::unix_time());
   EXPECT_FALSE(exists(stop_journal()));
   EXPECT_FALSE(exists(marker()));
+}
+
+// Run as a child process under strace by the durability test below: one
+// stop through the socket, with a supervisor thread that leaves the file
+// "counted" beside the state directory as soon as it sees the stop counted.
+TEST_F(Lifecycle, TracedStop) {
+  if (test::child_setting("LIFECYCLE_CHILD_TRACE").empty()) {
+    GTEST_SKIP() << "runs only as the child of the durability test";
+  }
+  ASSERT_TRUE(start_socket().ok());
+  const std::uint64_t before = REQUESTED.load();
+  std::thread supervisor([&] {
+    for (auto until = Clock::now() + std::chrono::seconds(60); REQUESTED.load() == before;) {
+      if (Clock::now() >= until) return;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    test::write_text(dir_.file("counted"), "");
+    const Pending found = pending(config_);
+    EXPECT_TRUE(acknowledge(config_, found.requested).ok());
+  });
+  EXPECT_EQ(test::send_request(socket_path(config_), R"({"action":"stop"})"), R"({"ok":true})");
+  supervisor.join();
+  std::printf("STATE=%s\n", config_.state_directory.c_str());
+}
+
+// The order of durability from the calls one stop really makes: the journal
+// and its directory are on disk before the stop is counted or answered, and
+// the marker's and the journal's removals are on disk before the answer.
+TEST(LifecycleDurability, TheStopIsOnDiskBeforeItCountsAndBeforeItsAnswer) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  test::TempDir dir;
+  const std::string log = dir.file("trace.log");
+  const test::SelfRun run = test::run_self(
+      "Lifecycle.TracedStop", {"LIFECYCLE_CHILD_TRACE=1", "ASAN_OPTIONS=detect_leaks=0"},
+      std::chrono::seconds(120),
+      {"/usr/bin/strace", "-f", "-y", "-qq", "-o", log, "-e", test::kTracedCalls});
+  ASSERT_TRUE(test::exited_with(run.status, 0)) << run.out << run.err;
+  const std::size_t at = run.out.find("STATE=");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const std::string state = run.out.substr(at + 6, run.out.find('\n', at) - at - 6);
+  const std::string update = state + "/runtime-update";
+  const std::string stop_journal = journal(state);
+  const test::TraceOrder order(test::parse_trace(test::read_text(log)));
+  using Kind = test::TraceKind;
+
+  EXPECT_EQ(order.unsynced_renames(), std::vector<std::string>{});
+  const auto recorded = order.find_rename_to(stop_journal);
+  ASSERT_TRUE(recorded);
+  const auto counted = order.find(Kind::kWrite, base::parent_path(state) + "/counted", *recorded);
+  ASSERT_TRUE(counted);
+  const auto answered = order.find(
+      [](const test::TraceEvent& e) {
+        return e.kind == Kind::kSend && e.path.find(R"(\"ok\":true)") != std::string::npos;
+      },
+      *recorded);
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(order.synced_between(update, *recorded, std::min(*counted, *answered)))
+      << "the journal's directory is not synced before the stop counts";
+
+  const auto unmarked = order.find(Kind::kUnlink, state + "/proxy-enabled", *recorded);
+  ASSERT_TRUE(unmarked);
+  EXPECT_TRUE(order.synced_between(state, *unmarked, *answered))
+      << "the marker's removal is not synced before the answer";
+  const auto dropped = order.find(Kind::kUnlink, stop_journal, *recorded);
+  ASSERT_TRUE(dropped);
+  EXPECT_TRUE(order.synced_between(update, *dropped, *answered))
+      << "the journal's removal is not synced before the answer";
 }
 
 TEST_F(Lifecycle, FailedJournalWriteCountsNothing) {

@@ -10,9 +10,7 @@
 
 #include <algorithm>
 #include <optional>
-#include <regex>
 #include <set>
-#include <sstream>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -22,6 +20,7 @@
 #include "support/runtime_world.h"
 #include "support/self_run.h"
 #include "support/signing_kit.h"
+#include "support/syscall_trace.h"
 #include "support/temp_dir.h"
 
 namespace runtime::runtime_update {
@@ -497,92 +496,10 @@ TEST(TransactionCrash, EveryFaultPointEndsOnTheOldOrTheNewRuntime) {
 // is synced before the next step; the records that replace transaction.json
 // are in place before it goes, and its removal is durable before the backup
 // is dropped.
-enum class Kind { kWrite, kFsync, kRename, kUnlink };
-
-struct Event {
-  Kind kind;
-  std::string path;    // written, synced, removed, or renamed from
-  std::string target;  // renamed to
-};
-
-// The events of an strace log written with -y (descriptors shown with
-// their paths). Only successful calls count.
-std::vector<Event> parse_trace(const std::string& log) {
-  static const std::regex write_re(R"re((?:write|pwrite64)\(\d+<([^>]*)>,.* = \d+$)re");
-  static const std::regex copy_re(
-      R"re(copy_file_range\(\d+<[^>]*>, NULL, \d+<([^>]*)>,.* = \d+$)re");
-  static const std::regex create_re(R"re(openat\(.*O_CREAT.* = \d+<([^>]*)>$)re");
-  static const std::regex fsync_re(R"re(fsync\(\d+<([^>]*)>\) = 0$)re");
-  static const std::regex rename_re(R"re(rename\("([^"]*)", "([^"]*)"\) = 0$)re");
-  static const std::regex renameat_re(
-      R"re(renameat2?\([^<]*<([^>]*)>, "([^"]*)", [^<]*<([^>]*)>, "([^"]*)".*\) = 0$)re");
-  static const std::regex unlink_re(R"re(unlink\("([^"]*)"\) = 0$)re");
-  static const std::regex unlinkat_re(R"re(unlinkat\([^<]*<([^>]*)>, "([^"]*)", .*\) = 0$)re");
-  auto resolve = [](const std::string& directory, const std::string& name) {
-    return name.starts_with("/") ? name : directory + "/" + name;
-  };
-  std::vector<Event> events;
-  std::istringstream lines(log);
-  std::smatch m;
-  for (std::string line; std::getline(lines, line);) {
-    if (std::regex_search(line, m, write_re) || std::regex_search(line, m, copy_re) ||
-        std::regex_search(line, m, create_re)) {
-      events.push_back({Kind::kWrite, m[1], ""});
-    } else if (std::regex_search(line, m, fsync_re)) {
-      events.push_back({Kind::kFsync, m[1], ""});
-    } else if (std::regex_search(line, m, rename_re)) {
-      events.push_back({Kind::kRename, m[1], m[2]});
-    } else if (std::regex_search(line, m, renameat_re)) {
-      events.push_back({Kind::kRename, resolve(m[1], m[2]), resolve(m[3], m[4])});
-    } else if (std::regex_search(line, m, unlink_re)) {
-      events.push_back({Kind::kUnlink, m[1], ""});
-    } else if (std::regex_search(line, m, unlinkat_re)) {
-      events.push_back({Kind::kUnlink, resolve(m[1], m[2]), ""});
-    }
-  }
-  return events;
-}
-
-class Order {
- public:
-  explicit Order(std::vector<Event> events) : events_(std::move(events)) {}
-
-  // Index of the first event at or after `from` matching; nullopt if none.
-  template <typename Match>
-  std::optional<std::size_t> find(Match match, std::size_t from = 0) const {
-    for (std::size_t i = from; i < events_.size(); ++i) {
-      if (match(events_[i])) return i;
-    }
-    return std::nullopt;
-  }
-  bool synced_between(const std::string& path, std::size_t from, std::size_t to) const {
-    auto at = find([&](const Event& e) { return e.kind == Kind::kFsync && e.path == path; }, from);
-    return at && *at < to;
-  }
-  // Every file is fsynced after its last write and before its rename.
-  std::vector<std::string> unsynced_renames() const {
-    std::vector<std::string> faults;
-    for (std::size_t i = 0; i < events_.size(); ++i) {
-      if (events_[i].kind != Kind::kRename) continue;
-      std::optional<std::size_t> last_write;
-      for (std::size_t j = 0; j < i; ++j) {
-        if (events_[j].kind == Kind::kWrite && events_[j].path == events_[i].path) last_write = j;
-      }
-      if (!last_write || !synced_between(events_[i].path, *last_write, i)) {
-        faults.push_back(events_[i].path + " -> " + events_[i].target);
-      }
-    }
-    return faults;
-  }
-  const std::vector<Event>& events() const { return events_; }
-
- private:
-  std::vector<Event> events_;
-};
-
-bool under(const std::string& path, const std::string& directory) {
-  return path.starts_with(directory + "/");
-}
+using Kind = test::TraceKind;
+using Event = test::TraceEvent;
+using Order = test::TraceOrder;
+using test::path_under;
 
 class TransactionDurability : public ::testing::TestWithParam<std::string> {};
 
@@ -598,13 +515,11 @@ TEST_P(TransactionDurability, RecordedCallsFollowTheOrderRule) {
       // LeakSanitizer cannot run under ptrace; the leak check belongs to the other runs.
       {"TRANSACTION_WORLD=" + dir.path(), "TRANSACTION_END=" + end, "ASAN_OPTIONS=detect_leaks=0"},
       std::chrono::seconds(120),
-      {"/usr/bin/strace", "-f", "-y", "-qq", "-o", log, "-e",
-       "trace=openat,write,pwrite64,copy_file_range,fsync,rename,renameat,renameat2,unlink,"
-       "unlinkat"});
+      {"/usr/bin/strace", "-f", "-y", "-qq", "-o", log, "-e", test::kTracedCalls});
   ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.out << run.err;
   ASSERT_EQ(world.installed(),
             end == "commit" ? test::RuntimeWorld::Bytes::kNew : test::RuntimeWorld::Bytes::kOld);
-  const Order order(parse_trace(test::read_text(log)));
+  const Order order(test::parse_trace(test::read_text(log)));
   const std::string update = world.update_directory();
   const std::string backup = update + "/backup";
   const std::string transaction = update + "/transaction.json";
@@ -625,7 +540,7 @@ TEST_P(TransactionDurability, RecordedCallsFollowTheOrderRule) {
   EXPECT_TRUE(order.synced_between(backup + "/state", 0, *recorded));
   for (std::size_t i = 0; i < *recorded; ++i) {
     const Event& e = order.events()[i];
-    if (e.kind != Kind::kWrite || !under(e.path, backup)) continue;
+    if (e.kind != Kind::kWrite || !path_under(e.path, backup)) continue;
     EXPECT_TRUE(order.synced_between(e.path, i, *recorded)) << "backup copy not synced: " << e.path;
   }
 
@@ -665,7 +580,7 @@ TEST_P(TransactionDurability, RecordedCallsFollowTheOrderRule) {
     EXPECT_TRUE(order.synced_between(world.config().state_directory, *last_restore, *removed));
   }
   auto dropped = order.find(
-      [&](const Event& e) { return e.kind == Kind::kUnlink && under(e.path, backup); }, *removed);
+      [&](const Event& e) { return e.kind == Kind::kUnlink && path_under(e.path, backup); }, *removed);
   ASSERT_TRUE(dropped);
   EXPECT_TRUE(order.synced_between(update, *removed, *dropped));
 }
