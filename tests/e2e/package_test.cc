@@ -18,6 +18,7 @@
 
 #include "base/process.h"
 #include "runtime/transaction.h"
+#include "support/helper_process.h"
 #include "support/signing_kit.h"
 #include "support/temp_dir.h"
 
@@ -33,15 +34,6 @@ const std::string kSource = HELPER_SOURCE_DIR;
 bool exists(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
-}
-
-base::Output run(const std::string& program, const std::vector<std::string>& args) {
-  base::Result<base::Output> output = base::run_capture(program, args);
-  if (!output.ok()) {
-    ADD_FAILURE() << program << ": " << output.error().message();
-    return {};
-  }
-  return *output;
 }
 
 int exit_code(const base::Output& output) {
@@ -63,13 +55,13 @@ std::string cmake_default(const std::string& variable) {
 // copy happen under a lock.
 std::string build_package(const test::TempDir& dir) {
   const std::string out = std::string(HELPER_BINARY_DIR) + "/package";
-  base::Output built = run("/usr/bin/flock",
-                           {out + ".lock", "/bin/sh", "-c",
-                            "deb=$(\"$1/scripts/package.sh\" \"$2\") && cp \"$deb\" \"$3/package.deb\"",
-                            "sh", kSource, out, dir.path()});
+  base::Output built = test::run_program(
+      "/usr/bin/flock", {out + ".lock", "/bin/sh", "-c",
+                         "deb=$(\"$1/scripts/package.sh\" \"$2\") && cp \"$deb\" \"$3/package.deb\"", "sh",
+                         kSource, out, dir.path()});
   EXPECT_TRUE(base::exited_successfully(built.status)) << built.out << built.err;
   const std::string deb = dir.file("package.deb");
-  base::Output unpacked = run("/usr/bin/dpkg-deb", {"-R", deb, dir.file("root")});
+  base::Output unpacked = test::run_program("/usr/bin/dpkg-deb", {"-R", deb, dir.file("root")});
   EXPECT_TRUE(base::exited_successfully(unpacked.status)) << unpacked.err;
   return deb;
 }
@@ -88,8 +80,8 @@ TEST(Package, ExecutablesCarryTheDefaultSettingsAndNoTestCode) {
   ASSERT_EQ(key.size(), 64u);
   for (const char* program : {"brumaldoxen-proxy-helper", "brumaldoxen-proxy-ctl"}) {
     SCOPED_TRACE(program);
-    base::Output strings =
-        run("/usr/bin/strings", {"-a", dir.file("root/opt/brumaldoxen-proxy-helper/") + program});
+    base::Output strings = test::run_program(
+        "/usr/bin/strings", {"-a", dir.file("root/opt/brumaldoxen-proxy-helper/") + program});
     ASSERT_TRUE(base::exited_successfully(strings.status)) << strings.err;
     EXPECT_NE(strings.out.find(key), std::string::npos);
     EXPECT_NE(strings.out.find(url), std::string::npos);
@@ -101,7 +93,7 @@ TEST(Package, ExecutablesCarryTheDefaultSettingsAndNoTestCode) {
     EXPECT_EQ(strings.out.find("commit-installed-written"), std::string::npos);
   }
   // The package's own version names the runtime it carries.
-  base::Output field = run("/usr/bin/dpkg-deb", {"-f", dir.file("package.deb"), "Version"});
+  base::Output field = test::run_program("/usr/bin/dpkg-deb", {"-f", dir.file("package.deb"), "Version"});
   EXPECT_EQ(field.out, "0.3.0+rt" + version + "\n");
 }
 
@@ -116,8 +108,8 @@ TEST(Package, LintianFindsNoErrorsOrWarnings) {
   // directory of this test's own, removed with it.
   const std::string scratch = dir.file("lintian-tmp");
   ASSERT_EQ(::mkdir(scratch.c_str(), 0700), 0);
-  base::Output lintian = run("/usr/bin/env", {"TMPDIR=" + scratch, "/usr/bin/lintian", "--fail-on",
-                                              "error,warning", "--pedantic", deb});
+  base::Output lintian = test::run_program("/usr/bin/env", {"TMPDIR=" + scratch, "/usr/bin/lintian",
+                                                            "--fail-on", "error,warning", "--pedantic", deb});
   EXPECT_TRUE(base::exited_successfully(lintian.status)) << lintian.out << lintian.err;
   EXPECT_EQ(lintian.out, "");
 }
@@ -162,14 +154,13 @@ TEST(Package, PreinstRefusesExactlyWhatTheHelpersCheckRefuses) {
 
     // The script sees the scratch directory as /var/lib, in its own mount
     // namespace.
-    base::Output preinst = run(
-        "/usr/bin/unshare",
-        {"--mount", "--propagation", "private", "/bin/sh", "-c",
-         "mount --bind \"$1\" /var/lib && exec /bin/sh \"$2\" install", "sh", var_lib.path(),
-         dir.file("root/DEBIAN/preinst")});
-    base::Output helper = run(dir.file("root/opt/brumaldoxen-proxy-helper/brumaldoxen-proxy-helper"),
-                              {"--check-upgrade", dir.file("key.pem"),
-                               test::built_program("stand_in_sing_box"), state});
+    base::Output preinst =
+        test::run_program("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                               "mount --bind \"$1\" /var/lib && exec /bin/sh \"$2\" install",
+                                               "sh", var_lib.path(), dir.file("root/DEBIAN/preinst")});
+    base::Output helper = test::run_program(
+        dir.file("root/opt/brumaldoxen-proxy-helper/brumaldoxen-proxy-helper"),
+        {"--check-upgrade", dir.file("key.pem"), test::built_program("stand_in_sing_box"), state});
     if (c.refused) {
       EXPECT_EQ(exit_code(preinst), 1);
       EXPECT_EQ(preinst.err, std::string(kNewerRuntime) + "\n");
@@ -212,7 +203,7 @@ std::vector<std::string> traces() {
     if (exists(path)) found.push_back(path);
   }
   if (::getgrnam(kGroup) != nullptr) found.push_back("group " + std::string(kGroup));
-  base::Output status = run("/usr/bin/dpkg-query", {"-W", kName});
+  base::Output status = test::run_program("/usr/bin/dpkg-query", {"-W", kName});
   if (base::exited_successfully(status.status)) found.push_back("dpkg-query: " + status.out);
   return found;
 }
@@ -221,7 +212,7 @@ std::vector<std::string> traces() {
 base::Output dpkg(const std::vector<std::string>& args) {
   base::Output output;
   for (int attempt = 0; attempt < 60; ++attempt) {
-    output = run("/usr/bin/dpkg", args);
+    output = test::run_program("/usr/bin/dpkg", args);
     if (output.err.find("lock") == std::string::npos) break;
     ::sleep(2);
   }
@@ -248,7 +239,7 @@ class PackageInstall : public ::testing::Test {
     if (!traces().empty()) {
       dpkg({"--purge", "--force-all", kName});
       for (const std::string& path : kPackagePaths) test::remove_tree(path);
-      if (::getgrnam(kGroup) != nullptr) run("/usr/sbin/groupdel", {kGroup});
+      if (::getgrnam(kGroup) != nullptr) test::run_program("/usr/sbin/groupdel", {kGroup});
       ADD_FAILURE() << "left behind after the test";
     }
   }
@@ -309,7 +300,7 @@ TEST_F(PackageInstall, InstallsRunsRemovesAndPurgesLeavingNothing) {
             test::read_text(kSource + "/packaging/brumaldoxen-proxy-helper.service"));
   EXPECT_EQ(test::read_text("/etc/brumaldoxen-proxy-helper/config.json"),
             test::read_text(kSource + "/packaging/config.json"));
-  base::Output conffiles = run("/usr/bin/dpkg-query", {"-W", "-f=${Conffiles}", kName});
+  base::Output conffiles = test::run_program("/usr/bin/dpkg-query", {"-W", "-f=${Conffiles}", kName});
   EXPECT_NE(conffiles.out.find("/etc/brumaldoxen-proxy-helper/config.json "), std::string::npos);
   const group* socket_group = ::getgrnam(kGroup);
   ASSERT_NE(socket_group, nullptr);
@@ -319,7 +310,7 @@ TEST_F(PackageInstall, InstallsRunsRemovesAndPurgesLeavingNothing) {
   EXPECT_FALSE(exists("/run/brumaldoxen-proxy-helper"));
 
   // The installed programs run from their installed paths.
-  base::Output usage = run("/opt/brumaldoxen-proxy-helper/brumaldoxen-proxy-helper", {});
+  base::Output usage = test::run_program("/opt/brumaldoxen-proxy-helper/brumaldoxen-proxy-helper", {});
   EXPECT_EQ(exit_code(usage), 2);
   EXPECT_EQ(usage.err,
             "usage: brumaldoxen-proxy-helper --config <absolute-path> | --check-bootstrap "
@@ -328,15 +319,15 @@ TEST_F(PackageInstall, InstallsRunsRemovesAndPurgesLeavingNothing) {
             "<state-directory>\n");
   test::SigningKit kit;
   kit.write_public_key_pem(dir_.file("key.pem"));
-  base::Output check = run("/opt/brumaldoxen-proxy-helper/brumaldoxen-proxy-helper",
-                           {"--check-upgrade", dir_.file("key.pem"),
-                            test::built_program("stand_in_sing_box"),
-                            "/var/lib/brumaldoxen-proxy-helper"});
+  base::Output check =
+      test::run_program("/opt/brumaldoxen-proxy-helper/brumaldoxen-proxy-helper",
+                        {"--check-upgrade", dir_.file("key.pem"), test::built_program("stand_in_sing_box"),
+                         "/var/lib/brumaldoxen-proxy-helper"});
   EXPECT_EQ(exit_code(check), 0) << check.err;
   EXPECT_EQ(check.out, "cached policy migration and candidate core checks passed\n");
   // The control tool finds the socket in the packaged configuration before
   // the client installer has put the service's key in place.
-  base::Output status = run("/usr/bin/brumaldoxen-proxy-ctl", {"status"});
+  base::Output status = test::run_program("/usr/bin/brumaldoxen-proxy-ctl", {"status"});
   EXPECT_EQ(exit_code(status), 3);
   EXPECT_NE(status.err.find("no helper running: is the service started?"), std::string::npos)
       << status.err;

@@ -27,6 +27,7 @@
 #include "host/config.h"
 #include "release/manifest.h"
 #include "support/core_env.h"
+#include "support/helper_process.h"
 #include "support/signing_kit.h"
 #include "support/temp_dir.h"
 
@@ -46,15 +47,6 @@ const std::string kHelperPage = kPackaging + "/man/brumaldoxen-proxy-helper.8";
 bool installed(const std::string& program) {
   struct stat info {};
   return stat(program.c_str(), &info) == 0;
-}
-
-base::Output run(const std::string& program, const std::vector<std::string>& args) {
-  base::Result<base::Output> output = base::run_capture(program, args);
-  if (!output.ok()) {
-    ADD_FAILURE() << program << ": " << output.error().message();
-    return {};
-  }
-  return *output;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -88,7 +80,7 @@ TEST(Packaging, ManualPagesRenderCleanlyWithinEightyColumns) {
   test::ScopedEnv width("MANWIDTH", "80");
   test::ScopedEnv locale("LC_ALL", "C.UTF-8");
   for (const std::string& page : {kCtlPage, kHelperPage}) {
-    base::Output output = run("/usr/bin/man", {"--warnings", "-E", "UTF-8", "-l", page});
+    base::Output output = test::run_program("/usr/bin/man", {"--warnings", "-E", "UTF-8", "-l", page});
     EXPECT_TRUE(base::exited_successfully(output.status)) << page;
     EXPECT_EQ(output.err, "") << page;
     EXPECT_GT(output.out.size(), 2000u) << page;
@@ -167,7 +159,7 @@ TEST(Packaging, SysusersFileCreatesTheGroup) {
   }
   test::TempDir root;
   base::Output output =
-      run("/usr/bin/systemd-sysusers", {"--root=" + root.path(), "--dry-run", kSysusers});
+      test::run_program("/usr/bin/systemd-sysusers", {"--root=" + root.path(), "--dry-run", kSysusers});
   EXPECT_TRUE(base::exited_successfully(output.status)) << output.err;
   EXPECT_NE((output.out + output.err).find("Creating group 'brumaldoxen-proxy'"), std::string::npos)
       << output.out << output.err;
@@ -191,12 +183,12 @@ TEST(Packaging, UnitVerifiesCleanly) {
            {test::built_program("brumaldoxen-proxy-helper"), root.file("opt/brumaldoxen-proxy-helper/")},
            {kCtlPage, root.file("man/man1/")},
            {kHelperPage, root.file("man/man8/")}}) {
-    base::Output copied = run("/bin/cp", {"-a", from, to});
+    base::Output copied = test::run_program("/bin/cp", {"-a", from, to});
     ASSERT_TRUE(base::exited_successfully(copied.status)) << copied.err;
   }
   test::ScopedEnv manpath("MANPATH", root.file("man"));
-  base::Output output = run("/usr/bin/systemd-analyze",
-                            {"verify", "--root=" + root.path(), "brumaldoxen-proxy-helper.service"});
+  base::Output output = test::run_program(
+      "/usr/bin/systemd-analyze", {"verify", "--root=" + root.path(), "brumaldoxen-proxy-helper.service"});
   EXPECT_TRUE(base::exited_successfully(output.status)) << output.out << output.err;
   EXPECT_EQ(output.out + output.err, "");
 }
@@ -205,7 +197,7 @@ TEST(Packaging, UnitKeepsItsExposureScore) {
   if (!installed("/usr/bin/systemd-analyze")) {
     GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
   }
-  base::Output output = run("/usr/bin/systemd-analyze", {"security", "--offline=true", kUnit});
+  base::Output output = test::run_program("/usr/bin/systemd-analyze", {"security", "--offline=true", kUnit});
   ASSERT_TRUE(base::exited_successfully(output.status)) << output.err;
   std::smatch match;
   const std::regex overall(R"(Overall exposure level for brumaldoxen-proxy-helper\.service: ([0-9]+\.[0-9]))");
@@ -265,7 +257,7 @@ TEST(Packaging, ExecStartRunsTheSupervisorInAScratchRoot) {
   }
   std::istringstream words(exec_start);
   for (std::string word; words >> word;) args.push_back(word);
-  base::Output output = run("/usr/bin/env", args);
+  base::Output output = test::run_program("/usr/bin/env", args);
   EXPECT_TRUE(base::exited_successfully(output.status)) << output.out << output.err;
 
   const std::vector<std::string> lines = lines_of(output.out);

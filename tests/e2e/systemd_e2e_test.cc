@@ -29,6 +29,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "support/helper_process.h"
 #include "support/signing_kit.h"
 #include "support/temp_dir.h"
 
@@ -61,15 +62,6 @@ long long ms_since(Clock::time_point start) {
 void figure(const std::string& name, long long ms) {
   std::printf("[ figure   ] %s: %lld ms\n", name.c_str(), ms);
   ::testing::Test::RecordProperty(name + "_ms", std::to_string(ms));
-}
-
-base::Output run(const std::string& program, const std::vector<std::string>& args) {
-  base::Result<base::Output> output = base::run_capture(program, args);
-  if (!output.ok()) {
-    ADD_FAILURE() << program << ": " << output.error().message();
-    return {};
-  }
-  return *output;
 }
 
 std::string last_lines(const std::string& text, std::size_t count = 5) {
@@ -118,7 +110,7 @@ base::Result<std::string> container_root() {
   }
   // A failed build (no network, say) is not tried again by every test: its
   // messages stay in ROOT.failed until someone removes that file.
-  base::Output built = run(
+  base::Output built = test::run_program(
       "/usr/bin/flock",
       {root + ".lock", "/bin/sh", "-c",
        "[ -e \"$1\" ] && exit 0; [ -e \"$1.failed\" ] && { cat \"$1.failed\" >&2; exit 1; }; "
@@ -137,7 +129,7 @@ base::Result<std::string> container_root() {
 // runtime version instead (only the build settings and the link change).
 void build_package(const std::string& target, const std::string& runtime_version = "") {
   const std::string out = kBinary + "/package";
-  base::Output built = run(
+  base::Output built = test::run_program(
       "/usr/bin/flock",
       {out + ".lock", "/bin/sh", "-c",
        "deb=$(HELPER_PACKAGE_RUNTIME_VERSION=\"$4\" \"$1/scripts/package.sh\" \"$2\") && cp \"$deb\" \"$3\"",
@@ -262,10 +254,10 @@ class Container {
   // `script` run by sh inside the container, as root, with a plain
   // environment.
   base::Output sh(const std::string& script) const {
-    return run("/usr/bin/nsenter",
-               {"--target", std::to_string(init_), "--all", "--root", "--wd", "/usr/bin/env", "-i",
-                "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C", "DEBIAN_FRONTEND=noninteractive",
-                "/bin/sh", "-c", script});
+    return test::run_program("/usr/bin/nsenter",
+                             {"--target", std::to_string(init_), "--all", "--root", "--wd", "/usr/bin/env",
+                              "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C",
+                              "DEBIAN_FRONTEND=noninteractive", "/bin/sh", "-c", script});
   }
   // sh() that must succeed; its standard output.
   std::string ok(const std::string& script) const {

@@ -280,4 +280,13 @@ std::string send_request(const std::string& socket_path, std::string_view reques
   }
 }
 
+base::Output run_program(const std::string& program, const std::vector<std::string>& args) {
+  base::Result<base::Output> output = base::run_capture(program, args);
+  if (!output.ok()) {
+    ADD_FAILURE() << program << ": " << output.error().message();
+    return {};
+  }
+  return *output;
+}
+
 }  // namespace test

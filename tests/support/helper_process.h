@@ -105,4 +105,9 @@ bool exited_with(int status, int code);
 // /proc; this process's own when `parent` is 0.
 std::vector<pid_t> child_processes(pid_t parent = 0);
 
+// Runs `program` with `args` to its end and returns what it printed and its
+// status; a program that cannot be started fails the test and yields an
+// empty output.
+base::Output run_program(const std::string& program, const std::vector<std::string>& args);
+
 }  // namespace test
