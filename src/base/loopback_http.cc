@@ -114,6 +114,10 @@ Result<HttpExchange> http_exchange(const sockaddr* address, socklen_t length,
       exchange.timed_out = true;
       return exchange;
     }
+    // Whether this read's wait runs into the deadline: then a read that
+    // waits in vain has met the deadline, whichever limit the kernel counted.
+    const bool until_deadline =
+        limits.deadline && *limits.deadline - Clock::now() <= limits.read_timeout;
     RETURN_IF_ERROR(set_timeout(fd.get(), SO_RCVTIMEO, read_limit));
     const std::size_t old_size = exchange.bytes.size();
     exchange.bytes.resize(old_size + chunk);
@@ -122,10 +126,10 @@ Result<HttpExchange> http_exchange(const sockaddr* address, socklen_t length,
       int error = errno;
       exchange.bytes.resize(old_size);
       if (error == EINTR) continue;
-      // A read cut short by the deadline goes round once more, and the
+      // A read that ran into the deadline goes round once more, and the
       // check above ends the exchange; one that waited its own full limit
-      // is the read time-out.
-      if ((error == EAGAIN || error == EWOULDBLOCK) && read_limit < limits.read_timeout) continue;
+      // short of the deadline is the read time-out.
+      if ((error == EAGAIN || error == EWOULDBLOCK) && until_deadline) continue;
       return system_error(error);
     }
     exchange.bytes.resize(old_size + static_cast<std::size_t>(n));
