@@ -117,7 +117,14 @@ TEST_F(RealResolverE2e, RecreatedTunLosesItsSettingsAndTheMonitorReappliesThem) 
   // monitor's next tick captures it again.
   EXPECT_TRUE(eventually([&]() { return captures() == 2u; }, seconds(15)));
   expect_link(true, dns);
-  EXPECT_EQ(test::count_events_with_prefix(log(), "component=monitor "), 0u);
+  // A tick that falls between the old device's removal and the new one's
+  // creation may report the recovery as waiting (and later as succeeded);
+  // the monitor writes nothing else about it.
+  const std::size_t monitor_events = test::count_events_with_prefix(log(), "component=monitor ");
+  EXPECT_EQ(monitor_events, test::count_events_with_prefix(
+                                log(), "component=monitor sing-box automatic recovery "))
+      << test::read_text(log());
+  EXPECT_LE(monitor_events, 2u) << test::read_text(log());
 
   test::DaemonAnswer stopped = daemon_->request(R"({"action":"stop"})");
   EXPECT_TRUE(stopped.ok() && !stopped.active()) << stopped.text;
