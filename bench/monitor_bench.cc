@@ -28,6 +28,8 @@
 #include "base/files.h"
 #include "base/mutex.h"
 #include "engine/engine.h"
+#include "engine/proxy_health.h"
+#include "host/socket_address.h"
 
 namespace {
 
@@ -175,14 +177,19 @@ void BM_StatusDuringSlowProbe(benchmark::State& state) {
     std::atomic<bool> finished{false};
     std::atomic<bool> healthy{false};
     std::thread monitor([&]() {
-      auto guard = std::make_optional(shared->lock());
-      base::Result<engine::Probe> probe = (*guard)->health_probe();
+      // The monitor's probe as the Engine builds it, but without the proof
+      // that the listener is the core: this slow controller is the
+      // benchmark's own, and the Engine has no core.
+      base::Result<host::SocketAddress> address = host::SocketAddress::parse(controller.address());
+      if (!address.ok()) die("bad controller address");
+      base::Result<engine::Probe> probe =
+          engine::Probe::create(1, *address, std::string(64, 'a'), "company-proxy");
       if (!probe.ok()) die("the probe could not be built");
-      guard.reset();
       const engine::ProbeReport report = probe->check();
-      guard.emplace(shared->lock());
-      benchmark::DoNotOptimize((*guard)->status());
-      guard.reset();
+      {
+        auto guard = shared->lock();
+        benchmark::DoNotOptimize(guard->status());
+      }
       healthy = report.dns && report.https;
       finished = true;
     });
