@@ -198,6 +198,11 @@ TEST_F(EngineE2e, StartStatusWithRatesAndStop) {
 // and sync the directory before the stop's answer.
 TEST_F(EngineE2e, TheMarkerIsOnDiskBeforeAStartOrStopIsAnswered) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  // The leak checker of an address-sanitized core ends it with an error when
+  // it runs traced, which would fail the start for a reason of its own.
+  if (std::string_view(HELPER_SANITIZE).find("address") != std::string_view::npos) {
+    GTEST_SKIP() << "strace and the leak checker of the sanitized children exclude each other";
+  }
   start_daemon();
   const std::string log = env_->file("trace.log");
   {
