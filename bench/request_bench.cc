@@ -327,8 +327,9 @@ void BM_DaemonStatusWhileAnotherUserHoldsIdle(benchmark::State& state) {
   if (geteuid() != 0) return state.SkipWithError("another user needs root");
   const auto count = static_cast<std::size_t>(state.range(0));
   if (chmod(d.dir.path().c_str(), 0711) != 0) return state.SkipWithError("chmod failed");
-  // Clients of earlier runs are gone first.
-  for (int i = 0; i < 1000 && open_files(d.process.pid()) > 64; ++i) {
+  // Clients of earlier runs are gone first (on a small machine the daemon
+  // takes seconds to close thousands of them).
+  for (int i = 0; i < 6000 && open_files(d.process.pid()) > 64; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const std::size_t before = open_files(d.process.pid());
@@ -338,11 +339,14 @@ void BM_DaemonStatusWhileAnotherUserHoldsIdle(benchmark::State& state) {
   }, count + 64);
   if (holder.next() != 'R') return state.SkipWithError("the other user could not connect");
   // Wait until the daemon has accepted them all.
-  for (int i = 0; i < 1000 && open_files(d.process.pid()) < before + count; ++i) {
+  for (int i = 0; i < 3000 && open_files(d.process.pid()) < before + count; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (open_files(d.process.pid()) < before + count) {
-    return state.SkipWithError("the daemon did not accept the other user's connections");
+    const std::string message = "the daemon did not accept the other user's connections (" +
+                                std::to_string(open_files(d.process.pid()) - before) + " of " +
+                                std::to_string(count) + ")";
+    return state.SkipWithError(message.c_str());
   }
   for (auto _ : state) {
     if (test::send_request(d.paths.socket, kStatus) != d.expected) {
