@@ -35,21 +35,14 @@ struct Timed {
   Clock::time_point at;
 };
 
-class ControllerPortE2e : public ::testing::Test {
+class ControllerPortE2e : public test::RunningDaemonFixture {
  protected:
   void SetUp() override {
-    if (!test::CoreEnv::can_run()) GTEST_SKIP() << "needs root and /dev/net/tun";
-    env_.emplace();
-    daemon_.emplace(*env_, kit_);
-    ASSERT_TRUE(daemon_->start());
+    test::RunningDaemonFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto controller = host::SocketAddress::parse(env_->controller());
     ASSERT_TRUE(controller.ok());
     controller_ = *controller;
-  }
-
-  void TearDown() override {
-    daemon_.reset();
-    env_.reset();  // fails the test when a core survived
   }
 
   // A start, and a stop sent once the start holds the Engine (its core was
@@ -88,9 +81,6 @@ class ControllerPortE2e : public ::testing::Test {
     EXPECT_TRUE(env_->live_core_pids().empty());
   }
 
-  test::SigningKit kit_;
-  std::optional<test::CoreEnv> env_;
-  std::optional<test::DaemonHarness> daemon_;
   host::SocketAddress controller_;
 };
 

@@ -113,20 +113,8 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
   return found;
 }
 
-class CtlE2e : public ::testing::Test {
+class CtlE2e : public test::RunningDaemonFixture {
  protected:
-  void SetUp() override {
-    if (!test::CoreEnv::can_run()) GTEST_SKIP() << "needs root and /dev/net/tun";
-    env_.emplace();
-    daemon_.emplace(*env_, kit_);
-    ASSERT_TRUE(daemon_->start());
-  }
-
-  void TearDown() override {
-    daemon_.reset();
-    env_.reset();  // fails the test when a core survived
-  }
-
   std::vector<std::string> at_socket(std::vector<std::string> args) const {
     args.insert(args.begin(), {"--socket", daemon_->paths().socket});
     return args;
@@ -138,9 +126,6 @@ class CtlE2e : public ::testing::Test {
   }
 
   test::ScopedEnv zone_{"TZ", "UTC0"};
-  test::SigningKit kit_;
-  std::optional<test::CoreEnv> env_;
-  std::optional<test::DaemonHarness> daemon_;
 };
 
 TEST_F(CtlE2e, StatusStartStopAndCachedStart) {

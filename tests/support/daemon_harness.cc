@@ -112,4 +112,16 @@ DaemonAnswer DaemonHarness::stage(const base::json::Value& envelope) const {
   return request(R"({"action":"stage","bootstrap":)" + base::json::write(envelope) + "}");
 }
 
+void RunningDaemonFixture::SetUp() {
+  if (!CoreEnv::can_run()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  env_.emplace();
+  daemon_.emplace(*env_, kit_);
+  ASSERT_TRUE(daemon_->start());
+}
+
+void RunningDaemonFixture::TearDown() {
+  daemon_.reset();
+  env_.reset();
+}
+
 }  // namespace test

@@ -6,6 +6,8 @@
 // harness goes away.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -75,6 +77,19 @@ class DaemonHarness {
   HelperPaths paths_;
   std::optional<base::Child> daemon_;
   std::size_t starts_ = 0;
+};
+
+// A running daemon with the stand-in core for each test: skips without root
+// or /dev/net/tun, and stops the daemon before the environment, which fails
+// the test when a core survived.
+class RunningDaemonFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  SigningKit kit_;
+  std::optional<CoreEnv> env_;
+  std::optional<DaemonHarness> daemon_;
 };
 
 }  // namespace test
