@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/core_env.h"
+#include "support/helper_process.h"
 #include "support/local_attacker.h"
 #include "support/signing_kit.h"
 #include "support/supervisor_harness.h"
@@ -50,22 +51,8 @@ std::optional<milliseconds> time_until(Condition condition, milliseconds limit) 
 
 // Live members of process group `group`.
 std::vector<pid_t> group_members(pid_t group) {
-  std::vector<pid_t> members;
-  std::error_code ignored;
-  for (auto it = std::filesystem::directory_iterator("/proc", ignored);
-       !ignored && it != std::filesystem::directory_iterator(); it.increment(ignored)) {
-    const std::string name = it->path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    // After the command's closing parenthesis: state, parent, group.
-    const std::string stat = test::read_text("/proc/" + name + "/stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    int parent = 0, pgrp = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &parent, &pgrp) != 3) continue;
-    if (pgrp == group && test::process_alive(pid)) members.push_back(pid);
-  }
+  std::vector<pid_t> members = test::group_processes(group);
+  std::erase_if(members, [](pid_t pid) { return !test::process_alive(pid); });
   return members;
 }
 

@@ -93,27 +93,47 @@ HelperPaths write_helper_config(const TempDir& dir, const HelperConfigOptions& o
 
 bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
-std::vector<pid_t> child_processes(pid_t parent) {
-  if (parent == 0) parent = getpid();
-  std::vector<pid_t> children;
+namespace {
+
+// Calls `visit` with the pid, parent and process group of every process.
+template <typename Visit>
+void each_process(Visit visit) {
   DIR* proc = opendir("/proc");
-  if (proc == nullptr) return children;
+  if (proc == nullptr) return;
   while (dirent* entry = readdir(proc)) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+    // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses.
     const std::string stat = read_text("/proc/" + std::string(entry->d_name) + "/stat");
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
-    long ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent) {
-      children.push_back(static_cast<pid_t>(pid));
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3) {
+      visit(static_cast<pid_t>(pid), static_cast<pid_t>(ppid), static_cast<pid_t>(pgrp));
     }
   }
   closedir(proc);
+}
+
+}  // namespace
+
+std::vector<pid_t> child_processes(pid_t parent) {
+  if (parent == 0) parent = getpid();
+  std::vector<pid_t> children;
+  each_process([&](pid_t pid, pid_t ppid, pid_t) {
+    if (ppid == parent) children.push_back(pid);
+  });
   return children;
+}
+
+std::vector<pid_t> group_processes(pid_t group) {
+  std::vector<pid_t> members;
+  each_process([&](pid_t pid, pid_t, pid_t pgrp) {
+    if (pgrp == group) members.push_back(pid);
+  });
+  return members;
 }
 
 RunResult run_helper(const std::vector<std::string>& args, const std::vector<std::string>& env,

@@ -104,6 +104,8 @@ bool exited_with(int status, int code);
 // The processes whose parent is `parent` (running or not yet reaped), from
 // /proc; this process's own when `parent` is 0.
 std::vector<pid_t> child_processes(pid_t parent = 0);
+// The processes of process group `group` (zombies included).
+std::vector<pid_t> group_processes(pid_t group);
 
 // Runs `program` with `args` to its end and returns what it printed and its
 // status; a program that cannot be started fails the test and yields an
