@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "host/status_line.h"
 
 namespace ctl {
 namespace {
@@ -122,25 +123,7 @@ std::string deployment_text(const std::optional<RuntimeView>& runtime) {
 }  // namespace
 
 std::string format_rate(std::uint64_t bytes_per_second) {
-  if (bytes_per_second < 1024) return std::to_string(bytes_per_second) + " B/s";
-  static constexpr std::array<std::string_view, 6> kUnits = {"KiB", "MiB", "GiB",
-                                                             "TiB", "PiB", "EiB"};
-  unsigned __int128 divisor = 1024;
-  std::size_t unit = 0;
-  for (;;) {
-    // Tenths of the unit, rounded half up; move to the next unit when the
-    // rounding reaches 1024.0.
-    const unsigned __int128 tenths = (bytes_per_second * static_cast<unsigned __int128>(10) +
-                                      divisor / 2) / divisor;
-    if (tenths < 10240 || unit + 1 == kUnits.size()) {
-      const auto whole = static_cast<std::uint64_t>(tenths / 10);
-      const auto fraction = static_cast<unsigned>(tenths % 10);
-      return std::to_string(whole) + "." + std::to_string(fraction) + " " +
-             std::string(kUnits[unit]) + "/s";
-    }
-    divisor *= 1024;
-    ++unit;
-  }
+  return host::format_rate(bytes_per_second);
 }
 
 std::string format_duration(std::uint64_t seconds) {

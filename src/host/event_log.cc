@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "host/journal.h"
 #include "host/storage.h"
 
 namespace host {
@@ -55,7 +56,9 @@ std::string clean_log_message(std::string_view message) {
 }
 
 RotatingLogger RotatingLogger::from_config(const Config& config) {
-  return RotatingLogger(config.log_file, config.max_log_bytes, config.max_log_files);
+  RotatingLogger logger(config.log_file, config.max_log_bytes, config.max_log_files);
+  logger.journal_fd_ = journal_stream_fd();
+  return logger;
 }
 
 RotatingLogger::RotatingLogger(std::string path, std::uint64_t max_bytes, std::uint8_t max_files)
@@ -80,11 +83,13 @@ void RotatingLogger::event(std::string_view component, std::string_view message)
       rotate_if_needed();
       const std::string line = line_for(component, message);
       const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-      if (fd < 0) return;
-      base::UniqueFd file(fd);
-      // One write of the whole line: other processes append to the same file
-      // without sharing this lock.
-      (void)base::write_all(file.get(), line);
+      if (fd >= 0) {
+        base::UniqueFd file(fd);
+        // One write of the whole line: other processes append to the same
+        // file without sharing this lock.
+        (void)base::write_all(file.get(), line);
+      }
+      if (journal_fd_ >= 0) send_to_journal(journal_fd_, journal_line(component, message));
     } catch (...) {
     }
   } catch (...) {

@@ -24,7 +24,9 @@ class RotatingLogger {
 
   // Appends "{seconds} component={component} {message}\n": line breaks in
   // the message become spaces and it is cut to 4096 characters. Copies of a
-  // logger share its lock; a poisoned lock drops the event.
+  // logger share its lock; a poisoned lock drops the event. A logger made
+  // by from_config under the service manager's journal also writes the
+  // event to the journal stream (host/journal.h), under the same lock.
   void event(std::string_view component, std::string_view message) const;
 
   const std::string& path() const { return path_; }
@@ -37,6 +39,7 @@ class RotatingLogger {
   std::shared_ptr<base::PlainMutex> lock_;
   std::uint64_t max_bytes_;
   std::uint8_t max_files_;
+  int journal_fd_ = -1;  // the journal stream, or -1
 };
 
 // The failures of client requests (and other events a client can cause at

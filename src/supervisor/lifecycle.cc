@@ -30,6 +30,7 @@ namespace supervisor::lifecycle {
 base::PlainMutex INTENT_LOCK;
 std::atomic<std::uint64_t> REQUESTED{0};
 std::atomic<std::uint64_t> ACKNOWLEDGED{0};
+std::atomic<std::chrono::steady_clock::rep> LAST_TURN{0};
 
 namespace {
 
@@ -248,6 +249,7 @@ void SocketThread::run(int listener) {
   std::vector<pollfd> waiting;
   std::vector<List::iterator> polled;
   while (!stop.load() && !failed_) {
+    LAST_TURN.store(Clock::now().time_since_epoch().count());
     // With every place taken by a stop being acknowledged, newcomers wait
     // in the backlog.
     const bool room = open_.size() < options_.max_open ||
@@ -289,6 +291,11 @@ void run_socket_thread(const host::Config& config, const host::RotatingLogger& l
 }
 
 }  // namespace
+
+bool serving(Clock::time_point now, Clock::duration max_age) {
+  const Clock::rep last = LAST_TURN.load();
+  return last != 0 && now - Clock::time_point(Clock::duration(last)) <= max_age;
+}
 
 std::string socket_path(const host::Config& config) {
   return base::join_path(config.runtime_directory, "runtime-control.sock");

@@ -24,6 +24,14 @@ extern base::PlainMutex INTENT_LOCK;
 extern std::atomic<std::uint64_t> REQUESTED;
 // The value of REQUESTED that the supervisor has completed.
 extern std::atomic<std::uint64_t> ACKNOWLEDGED;
+// When the socket thread last went round its loop (steady clock, in its
+// duration's ticks; zero before it started). It goes round at least every
+// accept poll, so an old value means the socket is no longer served.
+extern std::atomic<std::chrono::steady_clock::rep> LAST_TURN;
+
+// Whether the socket thread has gone round its loop within `max_age` of
+// `now`.
+bool serving(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration max_age);
 
 // The waits of the socket side. The defaults are the real values; tests
 // shorten them.

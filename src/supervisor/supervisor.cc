@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -18,9 +19,11 @@
 #include "base/files.h"
 #include "base/mutex.h"
 #include "base/process.h"
+#include "base/service_notify.h"
 #include "engine/engine.h"
 #include "host/config.h"
 #include "host/event_log.h"
+#include "host/journal.h"
 #include "host/shutdown.h"
 #include "host/storage.h"
 #include "release/manifest.h"
@@ -29,6 +32,7 @@
 #include "runtime/staging.h"
 #include "runtime/transaction.h"
 #include "supervisor/lifecycle.h"
+#include "supervisor/service_report.h"
 
 namespace supervisor::runtime_update {
 namespace {
@@ -46,11 +50,14 @@ void remove_quietly(const std::string& path) { (void)::unlink(path.c_str()); }
 
 bool exists(const std::string& path) { return base::lstat_path(path).ok(); }
 
-// Sleeps `length` in steps of at most `step`, ending early on shutdown.
-void pause(std::chrono::milliseconds length, std::chrono::milliseconds step) {
+// Sleeps `length` in steps of at most `step`, ending early on shutdown; the
+// main loop goes round at each step.
+void pause(std::chrono::milliseconds length, std::chrono::milliseconds step,
+           ServiceReport& report) {
   const auto until = Clock::now() + length;
   while (!SHUTDOWN_REQUESTED.load()) {
     const auto now = Clock::now();
+    report.turn(now);
     if (now >= until) return;
     std::this_thread::sleep_for(std::min<Clock::duration>(step, until - now));
   }
@@ -59,11 +66,20 @@ void pause(std::chrono::milliseconds length, std::chrono::milliseconds step) {
 // The one update lock of the process, shared with the stage worker.
 using UpdateLock = base::PlainMutex;
 
-// Holds the update lock, waiting for it; a poisoned lock is an error.
-base::Result<UpdateLock::Guard> wait_for_lock(UpdateLock& lock) {
-  UpdateLock::Guard guard = lock.lock();
-  if (guard.poisoned()) return base::Error(kLockPoisoned);
-  return guard;
+// Holds the update lock, waiting for it; a poisoned lock is an error. The
+// stage worker may hold it through a whole download: the main loop goes on
+// turning at every `step` while it waits, so the wait is not taken for a hang.
+base::Result<UpdateLock::Guard> wait_for_lock(UpdateLock& lock, std::chrono::milliseconds step,
+                                              ServiceReport& report) {
+  for (;;) {
+    std::optional<UpdateLock::Guard> guard = lock.try_lock();
+    if (guard) {
+      if (guard->poisoned()) return base::Error(kLockPoisoned);
+      return std::move(*guard);
+    }
+    report.turn();
+    std::this_thread::sleep_for(step);
+  }
 }
 
 // The helper child and everything it started: one process group. Killing
@@ -81,7 +97,11 @@ class HelperTree {
     options.program = program;
     options.args = {"--config", config_path};
     options.in = base::Stdio::kPipe;
-    options.out = base::Stdio::kNull;
+    // Under the service manager's journal the helper writes its events there
+    // through its standard output: its standard error is the pipe below.
+    options.out = host::names_journal_stream(std::getenv("JOURNAL_STREAM"), STDOUT_FILENO)
+                      ? base::Stdio::kInherit
+                      : base::Stdio::kNull;
     options.err = base::Stdio::kPipe;
     options.process_group = 0;
     options.env_set = {std::string(release::runtime_process::kSupervisedVariable) + "=1",
@@ -127,14 +147,15 @@ class Supervisor {
  public:
   Supervisor(host::Config config, std::string config_path, host::RotatingLogger logger,
              std::shared_ptr<UpdateLock> lock, std::shared_ptr<std::atomic<bool>> first_attempt,
-             Timing timing)
+             Timing timing, ServiceReport& report)
       : config_(std::move(config)),
         config_path_(std::move(config_path)),
         logger_(std::move(logger)),
         lock_(std::move(lock)),
         first_attempt_(std::move(first_attempt)),
         timing_(timing),
-        update_dir_(release::runtime_update::directory(config_)) {}
+        update_dir_(release::runtime_update::directory(config_)),
+        report_(report) {}
 
   base::Status run(bool activation_allowed) {
     activation_allowed_ = activation_allowed;
@@ -187,6 +208,7 @@ class Supervisor {
         return Ending::kExited;
       }
       if (SHUTDOWN_REQUESTED.load()) {
+        report_.stopping();
         release::runtime_process::stop(tree_.child(), true);
         return Ending::kShutdown;
       }
@@ -203,6 +225,7 @@ class Supervisor {
         ASSIGN_OR_RETURN(std::optional<Ending> trial, trial_step());
         if (trial) return *trial;
       }
+      report_.turn();
       std::this_thread::sleep_for(timing_.poll);
     }
   }
@@ -229,7 +252,7 @@ class Supervisor {
     const std::string healthy = base::join_path(update_dir_, "healthy");
     if (tree_.age() >= timing_.trial_min_run &&
         healthy_marker_names(healthy, tree_.pid(), timing_.healthy_max_age)) {
-      base::Result<UpdateLock::Guard> guard = wait_for_lock(*lock_);
+      base::Result<UpdateLock::Guard> guard = wait_for_lock(*lock_, timing_.poll, report_);
       if (!guard.ok()) {
         tree_.end();
         return guard.error();
@@ -263,7 +286,7 @@ class Supervisor {
     const bool excused = activating_ && (user_stop || ending == Ending::kShutdown);
     std::optional<UpdateLock::Guard> guard;
     if (activating_) {
-      ASSIGN_OR_RETURN(UpdateLock::Guard held, wait_for_lock(*lock_));
+      ASSIGN_OR_RETURN(UpdateLock::Guard held, wait_for_lock(*lock_, timing_.poll, report_));
       guard.emplace(std::move(held));
       if (excused) (void)update::record_stopped_trial(config_);
     }
@@ -284,7 +307,7 @@ class Supervisor {
       return base::ok_status();
     }
     activation_allowed_ = false;
-    pause(timing_.restart_wait, timing_.poll);
+    pause(timing_.restart_wait, timing_.poll, report_);
     return base::ok_status();
   }
 
@@ -295,6 +318,7 @@ class Supervisor {
   const std::shared_ptr<std::atomic<bool>> first_attempt_;
   const Timing timing_;
   const std::string update_dir_;
+  ServiceReport& report_;
   HelperTree tree_;
   bool activation_allowed_ = false;
   bool activating_ = false;
@@ -348,6 +372,11 @@ base::Status supervise(const std::string& config_path, const Timing& timing) {
   (void)update::excuse_stopped_trial(config, false);
   if (restored) RETURN_IF_ERROR(restart_as_installed(config_path));
 
+  // The service manager's notification socket is taken out of the
+  // environment before any thread or child starts: only the supervisor
+  // reports to it.
+  ServiceReport report(base::ServiceNotifier::from_environment(), config.socket_path);
+
   // 6-8. The lifecycle socket, the stage worker, the signal handlers.
   RETURN_IF_ERROR(lifecycle::start(config, logger));
   auto lock = std::make_shared<UpdateLock>();
@@ -357,8 +386,11 @@ base::Status supervise(const std::string& config_path, const Timing& timing) {
 
   // 9. Activation at the first start only when the proxy is wanted.
   ASSIGN_OR_RETURN(bool desired_enabled, host::desired_enabled_from_disk(config.state_directory));
-  Supervisor supervisor(config, config_path, logger, lock, first_attempt, timing);
-  return supervisor.run(desired_enabled);
+  report.start();
+  Supervisor supervisor(config, config_path, logger, lock, first_attempt, timing, report);
+  base::Status result = supervisor.run(desired_enabled);
+  report.stopping();
+  return result;
 }
 
 }  // namespace supervisor::runtime_update
