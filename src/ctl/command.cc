@@ -2,6 +2,7 @@
 #include "ctl/command.h"
 
 #include <array>
+#include <cstdint>
 
 namespace ctl {
 
@@ -15,6 +16,8 @@ const std::string_view kUsage =
     "  stop                      stop the proxy; it stays off after restarts\n"
     "  stage-deployment FILE     hand the signed deployment in FILE to the helper\n"
     "  stop-tree                 stop the helper and its core through the supervisor\n"
+    "  watch [--count N]         the status line and the traffic of the last minute,\n"
+    "                            refreshed every second (N times, or until Ctrl-C)\n"
     "options:\n"
     "  --config PATH  helper configuration (/etc/brumaldoxen-proxy-helper/config.json)\n"
     "  --socket PATH  the helper's request socket, instead of the configuration's\n"
@@ -26,6 +29,7 @@ const std::string_view kUsage =
 namespace {
 
 constexpr std::size_t kMaxReasonLength = 64;
+constexpr std::uint64_t kMaxCount = 1000000000;
 
 struct VerbName {
   std::string_view name;
@@ -34,7 +38,7 @@ struct VerbName {
   bool takes_reason;
 };
 
-constexpr std::array<VerbName, 7> kVerbs = {{
+constexpr std::array<VerbName, 8> kVerbs = {{
     {"status", Verb::kStatus, false, false},
     {"start", Verb::kStart, true, true},
     {"stage", Verb::kStage, true, false},
@@ -42,6 +46,7 @@ constexpr std::array<VerbName, 7> kVerbs = {{
     {"stop", Verb::kStop, false, false},
     {"stage-deployment", Verb::kStageDeployment, true, false},
     {"stop-tree", Verb::kStopTree, false, false},
+    {"watch", Verb::kWatch, false, false},
 }};
 
 bool valid_reason(std::string_view reason) {
@@ -59,6 +64,7 @@ bool valid_reason(std::string_view reason) {
 base::Result<Command> parse_command(const std::vector<std::string>& args) {
   Command command;
   std::optional<std::string> reason;
+  std::optional<std::string> count;
   std::vector<std::string> positional;
   bool options_done = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -81,6 +87,7 @@ base::Result<Command> parse_command(const std::vector<std::string>& args) {
     std::optional<std::string>* target = name == "--socket"   ? &command.socket
                                          : name == "--config" ? &command.config
                                          : name == "--reason" ? &reason
+                                         : name == "--count"  ? &count
                                                               : nullptr;
     if (target == nullptr) return base::Error("unknown option `" + name + "`");
     if (target->has_value()) return base::Error("option `" + name + "` given twice");
@@ -116,6 +123,21 @@ base::Result<Command> parse_command(const std::vector<std::string>& args) {
       return base::Error("a reason has 1 to 64 letters, digits, \"-\" or \"_\"");
     }
     command.reason = *reason;
+  }
+  if (count) {
+    if (command.verb != Verb::kWatch) return base::Error("--count goes with watch only");
+    std::uint64_t value = 0;
+    for (char c : *count) {
+      if (c < '0' || c > '9' || value > kMaxCount) {
+        value = 0;
+        break;
+      }
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value == 0 || value > kMaxCount) {
+      return base::Error("--count takes a number of refreshes from 1 to 1000000000");
+    }
+    command.count = value;
   }
   return command;
 }

@@ -2,6 +2,7 @@
 // helper is found, and how the answer is shown.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +26,7 @@ inline constexpr std::string_view kDefaultReason = "ctl";
 
 extern const std::string_view kUsage;
 
-enum class Verb { kHelp, kStatus, kStart, kStage, kStartCached, kStop, kStageDeployment, kStopTree };
+enum class Verb { kHelp, kStatus, kStart, kStage, kStartCached, kStop, kStageDeployment, kStopTree, kWatch };
 
 struct Command {
   Verb verb = Verb::kHelp;
@@ -34,6 +35,7 @@ struct Command {
   std::optional<std::string> socket;  // --socket
   std::optional<std::string> config;  // --config
   bool json = false;                  // --json
+  std::uint64_t count = 0;            // watch --count: refreshes, 0 until interrupted
 };
 
 // Parses the arguments after the program name. Options may come before or

@@ -15,6 +15,7 @@
 #include "ctl/client.h"
 #include "ctl/format.h"
 #include "ctl/sockets.h"
+#include "ctl/watch.h"
 #include "host/storage.h"
 
 namespace ctl {
@@ -162,6 +163,7 @@ int run(const std::vector<std::string>& args) {
   base::Result<Sockets> sockets = locate(command);
   if (!sockets.ok()) return fail(kExitUnreachable, sockets.error().message());
   if (command.verb == Verb::kStopTree) return run_stop_tree(command, *sockets);
+  if (command.verb == Verb::kWatch) return run_watch(command, *sockets);
   return run_request(command, *sockets, document);
 }
 

@@ -31,13 +31,15 @@ constexpr std::array kRules = {
     Rule{"helper", "connection closed before", Priority::kWarning},
     Rule{"runtime-helper", "helper exited: exit status: 0", Priority::kInfo},
     Rule{"runtime-helper", "helper exited: ", Priority::kWarning},
+    // Work put off and lost resources that are retried, whatever the reason
+    // they quote says.
     Rule{"", "deferred", Priority::kWarning},
+    Rule{"", "unavailable", Priority::kWarning},
+    Rule{"", "waiting", Priority::kWarning},
     Rule{"", "poisoned", Priority::kError},
     Rule{"", "failed", Priority::kError},
     Rule{"", "refused", Priority::kError},
     Rule{"", "could not", Priority::kWarning},
-    Rule{"", "unavailable", Priority::kWarning},
-    Rule{"", "waiting", Priority::kWarning},
     Rule{"", "error", Priority::kWarning},
     Rule{"", "not written", Priority::kWarning},
     Rule{"", "is not the core", Priority::kWarning},

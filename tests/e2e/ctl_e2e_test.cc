@@ -6,7 +6,10 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -179,6 +182,96 @@ TEST_F(CtlE2e, StatusStartStopAndCachedStart) {
                                            "component=startup phase=verify-cache reason=ctl "),
             1u);
   EXPECT_TRUE(run_ctl(at_socket({"stop"})).status == 0);
+}
+
+// The tool run on a pseudo-terminal, as in a person's terminal window: what
+// it drew, and how it ended (the exit status, or 128 + the signal).
+struct TerminalRun {
+  int status = -1;
+  std::string screen;
+};
+
+// Runs the tool with `args` on a new pseudo-terminal (TERM=xterm, colour
+// allowed). With `interrupt`, types Ctrl-C once the first frame is drawn.
+TerminalRun run_ctl_on_terminal(const std::vector<std::string>& args, bool interrupt) {
+  TerminalRun run;
+  int master = -1;
+  int slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    ADD_FAILURE() << "openpty: " << std::strerror(errno);
+    return run;
+  }
+  const std::string program = ctl_program();
+  std::vector<std::string> storage = args;
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (std::string& arg : storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::string term = "TERM=xterm";
+  std::string zone = "TZ=UTC0";
+  char* envp[] = {term.data(), zone.data(), nullptr};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0 || dup2(slave, 0) < 0 || dup2(slave, 1) < 0 ||
+        dup2(slave, 2) < 0) {
+      _exit(127);
+    }
+    close(master);
+    execve(program.c_str(), argv.data(), envp);
+    _exit(127);
+  }
+  close(slave);
+  bool interrupted = !interrupt;
+  char buffer[4096];
+  for (;;) {
+    pollfd ready{master, POLLIN, 0};
+    if (poll(&ready, 1, 15000) <= 0) break;  // the view always draws within seconds
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the tool has ended and closed the terminal
+    run.screen.append(buffer, static_cast<std::size_t>(n));
+    if (!interrupted && run.screen.find("down ") != std::string::npos) {
+      interrupted = true;
+      (void)!write(master, "\x03", 1);
+    }
+  }
+  close(master);
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid) {
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  return run;
+}
+
+TEST_F(CtlE2e, WatchDrawsOnATerminalAndPrintsLinesThroughAPipe) {
+  const std::string envelope = write_file("envelope.json", kit_.bootstrap_envelope_text() + "\n");
+  ASSERT_EQ(run_ctl(at_socket({"start", envelope})).status, 0);
+  const std::string line = "proxy on, node " + daemon_->status().string("nodeId") +
+                           ", runtime 2026111601, up ";
+
+  // Through a pipe: one plain line a refresh, nothing that drives a terminal.
+  CtlRun piped = run_ctl(at_socket({"watch", "--count", "2"}));
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  const std::vector<std::string> lines = lines_with(piped.out, "proxy on");
+  ASSERT_EQ(lines.size(), 2u) << piped.out;
+  for (const std::string& each : lines) EXPECT_EQ(each.rfind(line, 0), 0u) << each;
+  EXPECT_EQ(piped.out.find('\x1b'), std::string::npos);
+
+  // On a terminal: three rows in colour with the cursor hidden, redrawn in
+  // place, and the terminal put back at the end.
+  TerminalRun drawn = run_ctl_on_terminal(at_socket({"watch", "--count", "2"}), false);
+  EXPECT_EQ(drawn.status, 0) << drawn.screen;
+  EXPECT_EQ(drawn.screen.rfind("\x1b[?25l\x1b[2K\x1b[32m" + line, 0), 0u) << drawn.screen;
+  EXPECT_NE(drawn.screen.find("\r\n\x1b[2Kup   "), std::string::npos) << drawn.screen;
+  EXPECT_NE(drawn.screen.find("\r\n\x1b[2Kdown "), std::string::npos) << drawn.screen;
+  EXPECT_NE(drawn.screen.find("\u2581"), std::string::npos) << drawn.screen;
+  EXPECT_NE(drawn.screen.find("\r\x1b[2A"), std::string::npos) << drawn.screen;
+  EXPECT_TRUE(drawn.screen.ends_with("\x1b[0m\x1b[?25h\r\n")) << drawn.screen;
+
+  // Ctrl-C while it runs leaves the terminal as clean as the end does.
+  TerminalRun stopped = run_ctl_on_terminal(at_socket({"watch"}), true);
+  EXPECT_EQ(stopped.status, 130) << stopped.screen;
+  EXPECT_TRUE(stopped.screen.ends_with("\x1b[0m\x1b[?25h\r\n")) << stopped.screen;
+  EXPECT_EQ(run_ctl(at_socket({"stop"})).status, 0);
 }
 
 TEST_F(CtlE2e, HelperErrorsBadInputAndNoHelper) {

@@ -7,7 +7,9 @@
 // test ends with no helper or core process left.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "support/core_env.h"
 #include "support/helper_process.h"
 #include "support/local_attacker.h"
@@ -250,6 +253,80 @@ TEST_F(SupervisorE2e, EveryWayTheHelperEndsTakesItsWholeProcessGroup) {
     const auto gone = time_until([&] { return group_members(helper).empty(); }, seconds(20));
     EXPECT_TRUE(gone) << group_members(helper).size() << " processes of the helper's group outlived it";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The service manager's side of the notification socket: a datagram socket
+// the supervisor is pointed at, and the messages that arrived.
+class NotifyListener {
+ public:
+  explicit NotifyListener(const std::string& path)
+      : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    bound_ = ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    timeval wait{0, 100000};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  bool bound() const { return bound_; }
+  // Messages until one starts with `prefix` (that one included), or until
+  // `limit`; nullopt when none came.
+  std::optional<std::string> until(std::string_view prefix, milliseconds limit,
+                                   std::vector<std::string>* before = nullptr) {
+    const auto deadline = Clock::now() + limit;
+    char buffer[4096];
+    while (Clock::now() < deadline) {
+      const ssize_t got = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+      if (got <= 0) continue;
+      std::string message(buffer, static_cast<std::size_t>(got));
+      if (message.rfind(prefix, 0) == 0) return message;
+      if (before != nullptr) before->push_back(std::move(message));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  base::UniqueFd fd_;
+  bool bound_ = false;
+};
+
+TEST_F(SupervisorE2e, TellsTheServiceManagerReadinessStatusAndKeepAlives) {
+  // The proxy is wanted, so the next supervisor's helper starts it from the
+  // cache before it serves: readiness must wait for that.
+  start_proxy();
+  const std::string node = harness_->status().string("nodeId");
+  ASSERT_TRUE(harness_->stop());
+  NotifyListener manager(env_->file("notify"));
+  ASSERT_TRUE(manager.bound());
+  ASSERT_TRUE(harness_->start(false, {"NOTIFY_SOCKET=" + env_->file("notify"),
+                                      "WATCHDOG_USEC=400000"}));
+
+  std::vector<std::string> early;
+  std::optional<std::string> ready = manager.until("READY=1", seconds(60), &early);
+  ASSERT_TRUE(ready) << "no readiness";
+  EXPECT_EQ(env_->live_core_pids().size(), 1u) << "ready before the cached start";
+  EXPECT_EQ(ready->rfind("READY=1\nSTATUS=proxy on, node " + node + ", runtime 2026111601, up ", 0),
+            0u)
+      << *ready;
+  for (const std::string& message : early) EXPECT_EQ(message, "WATCHDOG=1");
+  // Keep-alives every quarter of the period while the loop turns.
+  std::vector<std::string> seen;
+  manager.until("never", milliseconds(1500), &seen);
+  EXPECT_GE(std::count(seen.begin(), seen.end(), "WATCHDOG=1"), 4) << seen.size();
+  // Only the supervisor reports: its children do not inherit the socket.
+  const std::string environ = test::read_text("/proc/" + std::to_string(harness_->helper_pid()) + "/environ");
+  EXPECT_EQ(environ.find("NOTIFY_SOCKET="), std::string::npos);
+  EXPECT_EQ(environ.find("WATCHDOG_USEC="), std::string::npos);
+
+  // A change reaches the status line within about a second.
+  ASSERT_TRUE(harness_->request(R"({"action":"stop"})").ok());
+  EXPECT_TRUE(manager.until("STATUS=proxy off", seconds(5)));
+  ASSERT_TRUE(harness_->stop());
+  EXPECT_TRUE(manager.until("STOPPING=1", seconds(5)));
 }
 
 }  // namespace

@@ -485,6 +485,8 @@ TEST_F(SystemdPackage, InstallsRunsStopsAndStartsAgain) {
   place_core_and_key();
   start = Clock::now();
   container_->ok(std::string("systemctl start ") + kUnit);
+  // The service is started only once the helper answers.
+  EXPECT_TRUE(status()) << ctl("status").err;
   ASSERT_TRUE(wait_for_status(false)) << ctl("status").err;
   figure("first status", ms_since(start));
   EXPECT_EQ(unit().active, "active");
@@ -514,6 +516,34 @@ TEST_F(SystemdPackage, InstallsRunsStopsAndStartsAgain) {
   EXPECT_TRUE(traffic) << ctl("status").out;
   EXPECT_NE(container_->ok(std::string("cat ") + kStandIn + "/resolved/calls"), "");
 
+  // The service manager shows the proxy's state in one line.
+  const std::string node = status()->as_object().at("nodeId").as_string().c_str();
+  const std::string line = "proxy on, node " + node + ", runtime " + cmake_default_runtime_version() +
+                           ", up ";
+  bool shown = false;
+  for (const Clock::time_point asked = Clock::now(); !shown && ms_since(asked) < 5000;) {
+    shown = container_->ok(std::string("systemctl show -p StatusText --value ") + kUnit)
+                .starts_with(line);
+    if (!shown) std::this_thread::sleep_for(100ms);
+  }
+  const std::string shown_status = container_->sh(std::string("systemctl status --no-pager ") + kUnit).out;
+  EXPECT_NE(shown_status.find("Status: \"" + line), std::string::npos) << shown_status;
+  std::printf("systemctl status:\n%s\n", shown_status.c_str());
+
+  // Its journal has the events with their priorities: the start-up at
+  // information, a refused request as a warning.
+  container_->ok("echo '{}' >/tmp/empty.json");
+  EXPECT_EQ(WEXITSTATUS(ctl("start /tmp/empty.json").status), 1);
+  const std::string journal = std::string("journalctl --no-pager -o cat -u ") + kUnit;
+  EXPECT_NE(container_->ok(journal + " -p info..info").find("component=helper proxy helper started initialization_ms="),
+            std::string::npos);
+  const std::string warnings = container_->ok(journal + " -p warning..warning");
+  EXPECT_NE(warnings.find("component=request helper request failed: "), std::string::npos) << warnings;
+  EXPECT_EQ(warnings.find("proxy helper started"), std::string::npos) << warnings;
+  std::printf("journalctl -u:\n%s\n",
+              container_->ok(std::string("journalctl --no-pager -o short-monotonic -u ") + kUnit +
+                             " | tail -n 12").c_str());
+
   // A stop of the unit ends the whole tree cleanly and gives the DNS back.
   start = Clock::now();
   container_->ok(std::string("systemctl stop ") + kUnit);
@@ -525,13 +555,19 @@ TEST_F(SystemdPackage, InstallsRunsStopsAndStartsAgain) {
   EXPECT_EQ(container_->ok(std::string("ls ") + kStandIn + "/resolved/links"), "");
   EXPECT_NE(container_->ok(std::string("tail -n 1 ") + kStandIn + "/resolved/calls"), "");
 
-  // The proxy was desired on, so it comes back with the service.
+  // The proxy was desired on, so it comes back with the service, before
+  // the service counts as started.
   container_->ok(std::string("systemctl start ") + kUnit);
-  EXPECT_TRUE(wait_for_status(true)) << ctl("status").out;
+  std::optional<base::json::Value> restored = status();
+  EXPECT_TRUE(restored && restored->as_object().at("active").as_bool()) << ctl("status").out;
 }
 
-TEST_F(SystemdPackage, KilledSupervisorIsRestartedWithNothingLeft) {
+TEST_F(SystemdPackage, KilledOrHungSupervisorIsRestartedWithNothingLeft) {
   ASSERT_TRUE(boot());
+  // A short watchdog, so that a hang is noticed within the test's time.
+  container_->ok("mkdir -p /etc/systemd/system/brumaldoxen-proxy-helper.service.d && printf "
+                 "'[Service]\\nWatchdogSec=3s\\n' >/etc/systemd/system/"
+                 "brumaldoxen-proxy-helper.service.d/watchdog.conf");
   ASSERT_NO_FATAL_FAILURE(install_and_start_session());
   const std::string before = unit_pids();
   ASSERT_EQ(std::count(before.begin(), before.end(), '\n'), 3) << before;  // supervisor, helper, core
@@ -553,6 +589,21 @@ TEST_F(SystemdPackage, KilledSupervisorIsRestartedWithNothingLeft) {
     EXPECT_EQ(after.find("\n" + pid + "\n"), std::string::npos) << pid << " survived";
   }
   EXPECT_EQ(container_->ok(std::string("systemctl show -p NRestarts --value ") + kUnit), "1\n");
+
+  // A supervisor that no longer turns (stopped, as a hang would leave it)
+  // misses its keep-alives: the service manager ends it and starts it again.
+  const std::string hung_main = unit().main_pid;
+  const Clock::time_point hung = Clock::now();
+  container_->ok(std::string("systemctl kill --kill-who=main -s STOP ") + kUnit);
+  while (unit().main_pid == hung_main || unit().main_pid == "0") {
+    ASSERT_LT(ms_since(hung), 60000) << "not restarted";
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(wait_for_status(true));
+  figure("restart after SIGSTOP", ms_since(hung));
+  EXPECT_EQ(container_->ok(std::string("systemctl show -p NRestarts --value ") + kUnit), "2\n");
+  EXPECT_NE(container_->ok(std::string("journalctl --no-pager -o cat -u ") + kUnit).find("Watchdog timeout"),
+            std::string::npos);
 }
 
 // The sandbox as the running processes have it, and what the real core will

@@ -32,6 +32,7 @@ TEST(CtlCommand, AcceptedCommandLines) {
       {{"stage-deployment", "--", "--odd-name"}, Verb::kStageDeployment, "--odd-name", "ctl",
        nullptr, nullptr, false},
       {{"stop-tree", "--json"}, Verb::kStopTree, "", "ctl", nullptr, nullptr, true},
+      {{"watch"}, Verb::kWatch, "", "ctl", nullptr, nullptr, false},
       {{"status", "--help"}, Verb::kHelp, "", "ctl", nullptr, nullptr, false},
       {{"-h"}, Verb::kHelp, "", "ctl", nullptr, nullptr, false},
   };
@@ -67,11 +68,28 @@ TEST(CtlCommand, RefusedCommandLines) {
       {{"start", "f", "--reason", "with space"}, "a reason has 1 to 64 letters, digits, \"-\" or \"_\""},
       {{"start", "f", "--reason", std::string(65, 'r')},
        "a reason has 1 to 64 letters, digits, \"-\" or \"_\""},
+      {{"status", "--count", "3"}, "--count goes with watch only"},
+      {{"watch", "--count", "0"}, "--count takes a number of refreshes from 1 to 1000000000"},
+      {{"watch", "--count=-1"}, "--count takes a number of refreshes from 1 to 1000000000"},
+      {{"watch", "--count", "1000000001"},
+       "--count takes a number of refreshes from 1 to 1000000000"},
+      {{"watch", "--count", "99999999999999999999999"},
+       "--count takes a number of refreshes from 1 to 1000000000"},
+      {{"watch", "2"}, "`watch` takes no arguments"},
   };
   for (const auto& c : cases) {
     base::Result<Command> command = parse_command(c.args);
     ASSERT_FALSE(command.ok()) << (c.args.empty() ? "<none>" : c.args[0]);
     EXPECT_EQ(command.error().message(), c.error);
+  }
+}
+
+TEST(CtlCommand, WatchCountsRefreshes) {
+  for (const auto& [args, count] : std::vector<std::pair<Args, std::uint64_t>>{
+           {{"watch"}, 0}, {{"watch", "--count", "5"}, 5}, {{"--count=1000000000", "watch"}, 1000000000}}) {
+    base::Result<Command> command = parse_command(args);
+    ASSERT_TRUE(command.ok()) << command.error().message();
+    EXPECT_EQ(command->count, count);
   }
 }
 
