@@ -534,15 +534,13 @@ TEST_F(SystemdPackage, InstallsRunsStopsAndStartsAgain) {
   // information, a refused request as a warning.
   container_->ok("echo '{}' >/tmp/empty.json");
   EXPECT_EQ(WEXITSTATUS(ctl("start /tmp/empty.json").status), 1);
-  const std::string journal = std::string("journalctl --no-pager -o cat -u ") + kUnit;
+  const std::string journal = std::string("journalctl --no-pager -o short-monotonic -u ") + kUnit;
   EXPECT_NE(container_->ok(journal + " -p info..info").find("component=helper proxy helper started initialization_ms="),
             std::string::npos);
   const std::string warnings = container_->ok(journal + " -p warning..warning");
   EXPECT_NE(warnings.find("component=request helper request failed: "), std::string::npos) << warnings;
   EXPECT_EQ(warnings.find("proxy helper started"), std::string::npos) << warnings;
-  std::printf("journalctl -u:\n%s\n",
-              container_->ok(std::string("journalctl --no-pager -o short-monotonic -u ") + kUnit +
-                             " | tail -n 12").c_str());
+  std::printf("journalctl -u -p warning..warning:\n%s\n", warnings.c_str());
 
   // A stop of the unit ends the whole tree cleanly and gives the DNS back.
   start = Clock::now();
