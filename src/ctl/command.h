@@ -26,7 +26,9 @@ inline constexpr std::string_view kDefaultReason = "ctl";
 
 extern const std::string_view kUsage;
 
-enum class Verb { kHelp, kStatus, kStart, kStage, kStartCached, kStop, kStageDeployment, kStopTree, kWatch };
+enum class Verb {
+  kHelp, kStatus, kStart, kStage, kStartCached, kStop, kStageDeployment, kStopTree, kWatch
+};
 
 struct Command {
   Verb verb = Verb::kHelp;

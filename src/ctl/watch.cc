@@ -5,12 +5,14 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "ctl/client.h"
 #include "ctl/format.h"
@@ -107,8 +109,8 @@ std::string rate_row(std::string_view label, const Samples& samples, std::size_t
   // "down " + bars + " " + the latest rate (at most "1023.9 KiB/s").
   constexpr std::size_t kLabel = 5;
   constexpr std::size_t kRate = 13;
-  const std::size_t width = columns > kLabel + kRate + 10 ? std::min(kWatchSamples, columns - kLabel - kRate)
-                                                          : 10;
+  const std::size_t width =
+      columns > kLabel + kRate + 10 ? std::min(kWatchSamples, columns - kLabel - kRate) : 10;
   std::string row(label);
   row.resize(kLabel, ' ');
   row += sparkline(samples, width);
