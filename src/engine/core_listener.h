@@ -27,8 +27,9 @@ class CoreListener {
   explicit CoreListener(host::RotatingLogger logger);
 
   // A core was started with `pid` (call before it can be reaped, so that the
-  // pid is still its own). Opens a new core start for the owner event.
-  void core_started(pid_t pid);
+  // pid is still its own), its controller listening at `controller`. Opens a
+  // new core start for the owner event.
+  void core_started(pid_t pid, const host::SocketAddress& controller);
   // The core is gone or about to be killed: nothing proves from now on.
   void core_ended();
 
@@ -42,14 +43,33 @@ class CoreListener {
   // Reading the kernel's tables may fail with their system error. Takes only
   // this object's own lock, briefly; safe with or without the Engine lock.
   base::Status prove(const host::SocketAddress& controller);
+  // The current core's controller address, once prove() has succeeded for
+  // it (taken together with the core, so a core start in between cannot
+  // pair one core's address with another's process). Errors as prove().
+  base::Result<host::SocketAddress> proved_controller();
+
+  // The address for the controller of the core about to start: `configured`
+  // when nothing else holds it (the current core listening there counts as
+  // free, since it is stopped before the next one starts). When another
+  // process listens there, or the address cannot be bound as the core binds
+  // it: the same IP address with a free port that the kernel picks at
+  // random, and the event (component "engine") "controller address is held
+  // by another process: address={address} uid={uid} pid={pid}; this core
+  // start uses {chosen}" (uid and pid "unknown" when no listener shows
+  // them). Errors of reading the tables or of finding a free port are
+  // returned. Takes only this object's own lock, briefly.
+  base::Result<host::SocketAddress> controller_for_next_core(
+      const host::SocketAddress& configured);
 
  private:
   struct State {
     std::optional<pid_t> pid;
     std::shared_ptr<base::UniqueFd> pidfd;  // tells whether that process has exited
+    std::optional<host::SocketAddress> controller;  // where that core's controller listens
     std::uint64_t starts = 0;               // core starts so far
     std::uint64_t reported = 0;             // the start whose foreign owner was written
   };
+  base::Status prove_for(const State& core, const host::SocketAddress& controller);
   base::Mutex<State> state_;
   host::RotatingLogger logger_;
 };

@@ -330,10 +330,9 @@ void TrafficTracker::clear() {
   last_.reset();
 }
 
-void start_metrics_sampler(host::SocketAddress controller, std::string secret, TagHolder tags,
-                           SharedLiveTraffic traffic, host::RotatingLogger logger,
-                           SharedCoreListener core) {
-  base::spawn_detached("metrics sampler", [controller, secret = std::move(secret),
+void start_metrics_sampler(std::string secret, TagHolder tags, SharedLiveTraffic traffic,
+                           host::RotatingLogger logger, SharedCoreListener core) {
+  base::spawn_detached("metrics sampler", [secret = std::move(secret),
                                            tags = std::move(tags), traffic = std::move(traffic),
                                            logger = std::move(logger), core = std::move(core)] {
     TrafficTracker tracker;
@@ -359,8 +358,8 @@ void start_metrics_sampler(host::SocketAddress controller, std::string secret, T
       // end of the sampler.
       base::Result<ConnectionCounters> counters = base::Error("");
       try {
-        base::Status proved = core->prove(controller);
-        counters = proved.ok() ? fetch_proxy_connections(controller, secret, *tag)
+        base::Result<host::SocketAddress> proved = core->proved_controller();
+        counters = proved.ok() ? fetch_proxy_connections(*proved, secret, *tag)
                                : base::Result<ConnectionCounters>(proved.error());
       } catch (const std::exception& e) {
         counters = base::Error(e.what());

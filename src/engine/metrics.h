@@ -78,11 +78,11 @@ class TrafficTracker {
 };
 
 // Starts the detached sampler: once a second it reads the connections of the
-// managed outbound and publishes the rates in `traffic` (absent while the
-// controller cannot be read, or while `core` cannot prove that the listener
-// is the core). Logs a failure once until it recovers.
-void start_metrics_sampler(host::SocketAddress controller, std::string secret, TagHolder tags,
-                           SharedLiveTraffic traffic, host::RotatingLogger logger,
-                           SharedCoreListener core);
+// managed outbound from the controller of the current core (wherever `core`
+// says that core listens) and publishes the rates in `traffic` (absent while
+// the controller cannot be read, or while `core` cannot prove that the
+// listener is the core). Logs a failure once until it recovers.
+void start_metrics_sampler(std::string secret, TagHolder tags, SharedLiveTraffic traffic,
+                           host::RotatingLogger logger, SharedCoreListener core);
 
 }  // namespace engine

@@ -229,7 +229,7 @@ base::Status Engine::recover_network(bool restart, bool cooldown_passed,
   // Soft reset: drop the core's open connections and capture DNS again.
   if (!restart && !live_grant_failed) {
     base::Status soft = [this]() -> base::Status {
-      RETURN_IF_ERROR(reset_core_connections(config_.metrics_listen_address, controller_secret_,
+      RETURN_IF_ERROR(reset_core_connections(controller_address_, controller_secret_,
                                              core_listener_.get()));
       ASSIGN_OR_RETURN(std::string live, base::read_file(live_configuration_path()));
       return install_network_settings(live);

@@ -218,7 +218,7 @@ base::Result<Probe> Engine::health_probe() {
     tag = **holder;
   }
   ASSIGN_OR_RETURN(std::string live, base::read_file(live_configuration_path()));
-  return health_probe_from(tag, live, config_.metrics_listen_address, controller_secret_,
+  return health_probe_from(tag, live, controller_address_, controller_secret_,
                            core_instance_, core_listener_);
 }
 

@@ -44,7 +44,7 @@ TEST_F(CoreListenerTest, OnlyTheCoresOwnListenerIsProved) {
   ASSERT_TRUE(nothing.ok());
 
   EXPECT_EQ(show(core_.prove(fake_.address())), refused) << "no core started yet";
-  core_.core_started(::getpid());
+  core_.core_started(::getpid(), fake_.address());
   EXPECT_EQ(show(core_.prove(fake_.address())), "ok");
   EXPECT_EQ(show(core_.prove(*nothing)), refused) << "nothing listens";
   core_.core_ended();
@@ -55,7 +55,7 @@ TEST_F(CoreListenerTest, OnlyTheCoresOwnListenerIsProved) {
   pid_t exited = ::fork();
   if (exited == 0) ::_exit(0);
   ASSERT_GT(exited, 0);
-  core_.core_started(exited);
+  core_.core_started(exited, fake_.address());
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(exited), &info, WEXITED | WNOWAIT), 0);
   EXPECT_EQ(show(core_.prove(fake_.address())), refused);
@@ -67,12 +67,12 @@ TEST_F(CoreListenerTest, OnlyTheCoresOwnListenerIsProved) {
 TEST_F(CoreListenerTest, AStrangersListenerIsNamedOncePerCoreStart) {
   // The core is taken to be our parent: the listener of this process is a
   // stranger to it.
-  core_.core_started(::getppid());
+  core_.core_started(::getppid(), fake_.address());
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(show(core_.prove(fake_.address())), kControllerHeldByAnother);
   }
   EXPECT_EQ(events(), std::vector<std::string>{owner_event(::getpid())});
-  core_.core_started(::getppid());
+  core_.core_started(::getppid(), fake_.address());
   EXPECT_EQ(show(core_.prove(fake_.address())), kControllerHeldByAnother);
   EXPECT_EQ(show(core_.prove(fake_.address())), kControllerHeldByAnother);
   EXPECT_EQ(events(), (std::vector<std::string>{owner_event(::getpid()), owner_event(::getpid())}));
