@@ -102,19 +102,33 @@ void CoreListener::core_ended() {
   state->controller.reset();
 }
 
+base::Status CoreProof::still_running() const {
+  if (has_exited(pidfd_)) return base::system_error(ECONNREFUSED);
+  return base::ok_status();
+}
+
+std::function<base::Status()> CoreProof::before_send() const {
+  return [proof = *this] { return proof.still_running(); };
+}
+
 base::Status CoreListener::prove(const host::SocketAddress& controller) {
+  RETURN_IF_ERROR(prove_core(controller));
+  return base::ok_status();
+}
+
+base::Result<CoreProof> CoreListener::prove_core(const host::SocketAddress& controller) {
   State core = *state_.lock();
   return prove_for(core, controller);
 }
 
-base::Result<host::SocketAddress> CoreListener::proved_controller() {
+base::Result<CoreProof> CoreListener::prove_current() {
   State core = *state_.lock();
   if (!core.controller) return base::system_error(ECONNREFUSED);
-  RETURN_IF_ERROR(prove_for(core, *core.controller));
-  return *core.controller;
+  return prove_for(core, *core.controller);
 }
 
-base::Status CoreListener::prove_for(const State& core, const host::SocketAddress& controller) {
+base::Result<CoreProof> CoreListener::prove_for(const State& core,
+                                                const host::SocketAddress& controller) {
   if (!core.pid || has_exited(core.pidfd)) return base::system_error(ECONNREFUSED);
   ASSIGN_OR_RETURN(base::ListenerProof proof,
                    base::prove_listener(controller.sockaddr_ptr(), *core.pid));
@@ -123,7 +137,7 @@ base::Status CoreListener::prove_for(const State& core, const host::SocketAddres
   if (has_exited(core.pidfd)) return base::system_error(ECONNREFUSED);
   switch (proof.outcome) {
     case base::ListenerProof::Outcome::kOwned:
-      return base::ok_status();
+      return CoreProof(controller, core.pidfd);
     case base::ListenerProof::Outcome::kNone:
       return base::system_error(ECONNREFUSED);
     case base::ListenerProof::Outcome::kForeign:

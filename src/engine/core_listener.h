@@ -1,12 +1,14 @@
 // The controller secret goes only to the core this daemon started: before a
 // request to the controller address, the listener there must be an open
 // descriptor of the current core process. Shared by the Engine (which tells
-// it when a core starts and ends), the metrics sampler and the health probe.
+// it when a core starts and ends, and asks it where the next core's
+// controller should listen), the metrics sampler and the health probe.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -21,6 +23,29 @@ namespace engine {
 // The error of a proof that found another process on the controller port.
 inline constexpr std::string_view kControllerHeldByAnother =
     "controller port is held by another process";
+
+// A listener proved to be the current core's, with the check that carries
+// the proof over to a connection made after it.
+class CoreProof {
+ public:
+  CoreProof(host::SocketAddress controller, std::shared_ptr<base::UniqueFd> pidfd)
+      : controller_(controller), pidfd_(std::move(pidfd)) {}
+
+  const host::SocketAddress& controller() const { return controller_; }
+  // Call once connected to controller() and before sending anything:
+  // succeeds while the proved core has not exited, else the text of a
+  // refused connection. A live core keeps its listener, and while that is
+  // bound no other user's socket can take a connection to the address, so
+  // a connection made before this succeeds reached the core; one made after
+  // the core died may have reached whoever bound the port since.
+  base::Status still_running() const;
+  // still_running, as base::HttpLimits::before_send.
+  std::function<base::Status()> before_send() const;
+
+ private:
+  host::SocketAddress controller_;
+  std::shared_ptr<base::UniqueFd> pidfd_;
+};
 
 class CoreListener {
  public:
@@ -43,10 +68,12 @@ class CoreListener {
   // Reading the kernel's tables may fail with their system error. Takes only
   // this object's own lock, briefly; safe with or without the Engine lock.
   base::Status prove(const host::SocketAddress& controller);
-  // The current core's controller address, once prove() has succeeded for
-  // it (taken together with the core, so a core start in between cannot
-  // pair one core's address with another's process). Errors as prove().
-  base::Result<host::SocketAddress> proved_controller();
+  // prove(), and on success what the proof vouches for.
+  base::Result<CoreProof> prove_core(const host::SocketAddress& controller);
+  // prove_core() at the current core's own controller address (taken
+  // together with the core, so a core start in between cannot pair one
+  // core's address with another's process).
+  base::Result<CoreProof> prove_current();
 
   // The address for the controller of the core about to start: `configured`
   // when nothing else holds it (the current core listening there counts as
@@ -69,7 +96,7 @@ class CoreListener {
     std::uint64_t starts = 0;               // core starts so far
     std::uint64_t reported = 0;             // the start whose foreign owner was written
   };
-  base::Status prove_for(const State& core, const host::SocketAddress& controller);
+  base::Result<CoreProof> prove_for(const State& core, const host::SocketAddress& controller);
   base::Mutex<State> state_;
   host::RotatingLogger logger_;
 };

@@ -186,9 +186,10 @@ base::Result<EngineStatus> Engine::wait_until_ready(std::uint64_t timeout_second
     if (!tag) return base::Error("managed proxy tag is unavailable");
     // The secret goes only to a listener proved to be this core; anything
     // else on the port counts as a controller that did not answer.
-    if (core_listener_->prove(controller).ok()) {
+    if (base::Result<CoreProof> proof = core_listener_->prove_core(controller); proof.ok()) {
       const auto poll_deadline = std::min(Clock::now() + kMetricsExchangeBudget, deadline);
-      if (fetch_proxy_connections(controller, controller_secret_, *tag, poll_deadline).ok()) {
+      if (fetch_proxy_connections(controller, controller_secret_, *tag, poll_deadline, &*proof)
+              .ok()) {
         return current;
       }
     }

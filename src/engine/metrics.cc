@@ -271,8 +271,9 @@ base::Result<std::string> decode_chunked_body(std::string_view rest) {
 
 base::Result<ConnectionCounters> fetch_proxy_connections(
     const host::SocketAddress& controller, std::string_view secret, std::string_view tag,
-    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::optional<std::chrono::steady_clock::time_point> deadline, const CoreProof* proof) {
   base::HttpLimits limits;
+  if (proof != nullptr) limits.before_send = proof->before_send();
   limits.deadline = deadline.value_or(std::chrono::steady_clock::now() + kMetricsExchangeBudget);
   limits.connect_timeout = 500ms;
   limits.read_timeout = 700ms;
@@ -358,8 +359,9 @@ void start_metrics_sampler(std::string secret, TagHolder tags, SharedLiveTraffic
       // end of the sampler.
       base::Result<ConnectionCounters> counters = base::Error("");
       try {
-        base::Result<host::SocketAddress> proved = core->proved_controller();
-        counters = proved.ok() ? fetch_proxy_connections(*proved, secret, *tag)
+        base::Result<CoreProof> proved = core->prove_current();
+        counters = proved.ok() ? fetch_proxy_connections(proved->controller(), secret, *tag,
+                                                         std::nullopt, &*proved)
                                : base::Result<ConnectionCounters>(proved.error());
       } catch (const std::exception& e) {
         counters = base::Error(e.what());

@@ -52,10 +52,12 @@ inline constexpr std::chrono::milliseconds kMetricsExchangeBudget{2000};
 // default kMetricsExchangeBudget from now), keeping the connections whose
 // `chains` holds `tag`. An exchange cut by the deadline fails with the text
 // of a read time-out. Sends the secret to whatever listens: callers prove
-// the listener first.
+// the listener first and pass the `proof`, which is checked again once
+// connected, before anything is sent.
 base::Result<ConnectionCounters> fetch_proxy_connections(
     const host::SocketAddress& controller, std::string_view secret, std::string_view tag,
-    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+    const CoreProof* proof = nullptr);
 
 // The connection filter alone, over an answer body (already de-chunked).
 base::Result<ConnectionCounters> parse_proxy_connections(std::string_view body,

@@ -194,8 +194,11 @@ base::Status reset_core_connections(std::string_view controller_address, std::st
   ASSIGN_OR_RETURN(host::SocketAddress controller,
                    host::SocketAddress::parse(controller_address));
   if (!controller.is_loopback()) return base::Error("network recovery controller must be local");
-  if (core != nullptr) RETURN_IF_ERROR(core->prove(controller));
   base::HttpLimits limits;
+  if (core != nullptr) {
+    ASSIGN_OR_RETURN(const CoreProof proof, core->prove_core(controller));
+    limits.before_send = proof.before_send();
+  }
   limits.deadline = std::chrono::steady_clock::now() + kResetExchangeBudget;
   limits.connect_timeout = 500ms;
   limits.read_timeout = 700ms;

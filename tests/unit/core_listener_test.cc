@@ -4,7 +4,10 @@
 #include "engine/core_listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/metrics.h"
 #include "support/core_env.h"
 #include "support/fake_controller.h"
 #include "support/temp_dir.h"
@@ -27,6 +31,13 @@ namespace {
 
 std::string show(const base::Status& status) {
   return status.ok() ? "ok" : status.error().message();
+}
+
+base::UniqueFd tcp_socket(bool ipv6, bool reuse) {
+  base::UniqueFd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  if (reuse) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  return fd;
 }
 
 class CoreListenerTest : public ::testing::Test {
@@ -89,8 +100,8 @@ TEST_F(CoreListenerTest, AStrangersListenerIsNamedOncePerCoreStart) {
 TEST_F(CoreListenerTest, TheProvedControllerIsTheCurrentCoresOwn) {
   const std::string refused = base::system_error(ECONNREFUSED).message();
   auto shown = [this] {
-    base::Result<host::SocketAddress> proved = core_.proved_controller();
-    return proved.ok() ? proved->to_string() : proved.error().message();
+    base::Result<CoreProof> proved = core_.prove_current();
+    return proved.ok() ? proved->controller().to_string() : proved.error().message();
   };
   EXPECT_EQ(shown(), refused) << "no core started yet";
   core_.core_started(::getpid(), fake_.address());
@@ -106,18 +117,63 @@ TEST_F(CoreListenerTest, TheProvedControllerIsTheCurrentCoresOwn) {
   EXPECT_EQ(fake_.request_count(), 0u);
 }
 
+// The core dies between the proof and the connection, and another process
+// listens on its port by then: the connection reaches that process, which
+// gets not one byte of the request and its secret.
+TEST_F(CoreListenerTest, AProofDoesNotOutliveItsCore) {
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The core: a listener on a port the kernel picks, until it is killed.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 4) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::write(ready[1], &address.sin_port, sizeof address.sin_port) != sizeof address.sin_port) {
+      ::_exit(1);
+    }
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  in_port_t port = 0;
+  ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(ready[0]);
+  auto address = host::SocketAddress::parse("127.0.0.1:" + std::to_string(ntohs(port)));
+  ASSERT_TRUE(address.ok());
+
+  core_.core_started(child, *address);
+  base::Result<CoreProof> proof = core_.prove_core(*address);
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  ASSERT_TRUE(proof.ok()) << proof.error().message();
+  EXPECT_EQ(show(proof->still_running()), base::system_error(ECONNREFUSED).message());
+
+  base::UniqueFd squatter = tcp_socket(false, false);
+  ASSERT_EQ(::bind(squatter.get(), address->sockaddr_ptr(), address->length), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(::listen(squatter.get(), 4), 0);
+  base::Result<ConnectionCounters> fetched =
+      fetch_proxy_connections(*address, "s3cret", "proxy", std::nullopt, &*proof);
+  EXPECT_EQ(fetched.ok() ? "ok" : fetched.error().message(),
+            base::system_error(ECONNREFUSED).message());
+  base::UniqueFd reached(::accept4(squatter.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  ASSERT_TRUE(reached.valid()) << "the connection should have reached the squatter";
+  char buffer[4096];
+  EXPECT_EQ(::recv(reached.get(), buffer, sizeof buffer, 0), 0) << "the squatter got bytes";
+}
+
 // A socket of this process on a loopback address, for the cases below.
 struct Holder {
   std::vector<base::UniqueFd> sockets;
   host::SocketAddress address;
 };
-
-base::UniqueFd tcp_socket(bool ipv6, bool reuse) {
-  base::UniqueFd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int one = 1;
-  if (reuse) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  return fd;
-}
 
 host::SocketAddress bound_address(int fd) {
   host::SocketAddress address;
