@@ -46,19 +46,18 @@ base::Result<base::UniqueFd> stream_socket(const host::SocketAddress& address) {
   return fd;
 }
 
-// Whether a core could listen at `address` now. Binds and listens the way
-// the core does, with SO_REUSEADDR, so that connections of an earlier core
-// still in TIME_WAIT do not count as a holder; a socket that is bound
-// without listening, which the listener tables do not show, does.
+// Whether a core could listen at `address` now. Binds the way the core
+// does, with SO_REUSEADDR, so that connections of an earlier core still in
+// TIME_WAIT do not count as a holder; a socket that is bound without
+// listening, which the listener tables do not show, does. It does not
+// listen: a proof running meanwhile would take this socket for a stranger.
 base::Result<bool> can_listen_at(const host::SocketAddress& address) {
   ASSIGN_OR_RETURN(base::UniqueFd fd, stream_socket(address));
   int one = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     return base::last_system_error();
   }
-  if (::bind(fd.get(), address.sockaddr_ptr(), address.length) == 0 && ::listen(fd.get(), 1) == 0) {
-    return true;
-  }
+  if (::bind(fd.get(), address.sockaddr_ptr(), address.length) == 0) return true;
   if (errno == EADDRINUSE) return false;
   return base::last_system_error();
 }

@@ -192,10 +192,6 @@ class Engine {
   const trust::EnvelopeVerifier& verifier() const { return verifier_; }
   const host::RotatingLogger& logger() const { return logger_; }
   const std::string& controller_secret() const { return controller_secret_; }
-  // The controller address of the live configuration, where the running
-  // core listens: the configured one, unless its start found that held by
-  // another process and chose a free port beside it.
-  const std::string& controller_address() const { return controller_address_; }
   const TagHolder& tag_holder() const { return tag_holder_; }
   const SharedCoreListener& core_listener() const { return core_listener_; }
   bool desired_enabled() const { return desired_enabled_; }
@@ -232,7 +228,10 @@ class Engine {
   trust::EnvelopeVerifier verifier_;
   host::RotatingLogger logger_;
   std::string controller_secret_;  // 64 lowercase hex characters
-  std::string controller_address_;  // named by the live configuration
+  // The controller address of the live configuration, where the running
+  // core listens: the configured one, unless its start found that held by
+  // another process and chose a free port beside it.
+  std::string controller_address_;
   bool desired_enabled_;
   bool recovering_ = false;
   // Replaced by a fresh flag at every core start; the output forwarders of a
