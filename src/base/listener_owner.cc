@@ -172,7 +172,7 @@ Result<std::vector<std::uint64_t>> socket_inodes_of(pid_t pid, std::string_view 
   return inodes;
 }
 
-Result<ListenerProof> prove_listener(const sockaddr* address, pid_t pid, std::string_view proc) {
+Result<std::vector<TcpListener>> listeners_at(const sockaddr* address, std::string_view proc) {
   std::vector<TcpListener> all;
   for (bool ipv6 : {false, true}) {
     const std::string table = std::string(proc) + (ipv6 ? "/net/tcp6" : "/net/tcp");
@@ -183,8 +183,12 @@ Result<ListenerProof> prove_listener(const sockaddr* address, pid_t pid, std::st
     std::vector<TcpListener> listeners = parse_tcp_listeners(text, ipv6);
     all.insert(all.end(), listeners.begin(), listeners.end());
   }
+  return receivers_of(address, all);
+}
+
+Result<ListenerProof> prove_listener(const sockaddr* address, pid_t pid, std::string_view proc) {
   ListenerProof proof;
-  const std::vector<TcpListener> receivers = receivers_of(address, all);
+  ASSIGN_OR_RETURN(const std::vector<TcpListener> receivers, listeners_at(address, proc));
   if (receivers.empty()) return proof;
   ASSIGN_OR_RETURN(std::vector<std::uint64_t> owned, socket_inodes_of(pid, proc));
   for (const TcpListener& receiver : receivers) {

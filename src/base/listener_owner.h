@@ -41,6 +41,12 @@ std::vector<TcpListener> parse_tcp_listeners(std::string_view table, bool ipv6);
 // whether it is IPv6-only).
 std::vector<TcpListener> receivers_of(const sockaddr* address, const std::vector<TcpListener>& all);
 
+// Reads the kernel's tables and returns the listeners that a connection to
+// `address` would reach (receivers_of over both tables). Read errors are
+// returned.
+Result<std::vector<TcpListener>> listeners_at(const sockaddr* address,
+                                              std::string_view proc = "/proc");
+
 // The inodes of the sockets open in process `pid` (its /proc/{pid}/fd links
 // "socket:[inode]").
 Result<std::vector<std::uint64_t>> socket_inodes_of(pid_t pid, std::string_view proc = "/proc");

@@ -92,6 +92,7 @@ Result<HttpExchange> http_exchange(const sockaddr* address, socklen_t length,
   const auto connect_limit = step_limit(limits.connect_timeout, limits);
   if (connect_limit.count() <= 0) return system_error(ETIMEDOUT);
   RETURN_IF_ERROR(connect_within(fd.get(), address, length, connect_limit));
+  if (limits.before_send) RETURN_IF_ERROR(limits.before_send());
 
   for (std::size_t sent = 0; sent < request.size();) {
     const auto write_limit = step_limit(limits.write_timeout, limits);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ struct HttpLimits {
   // Reading stops as soon as more than this many bytes arrived (`too_large`).
   std::size_t max_bytes = 0;
   std::size_t read_chunk = 65536;
+  // Called once connected and before the request is written; its error
+  // ends the exchange with nothing sent.
+  std::function<Status()> before_send;
 };
 
 struct HttpExchange {

@@ -24,7 +24,6 @@
 #include "host/config.h"
 #include "host/event_log.h"
 #include "host/shutdown.h"
-#include "host/socket_address.h"
 #include "host/storage.h"
 #include "policy/core_check.h"
 #include "release/runtime_process.h"
@@ -82,10 +81,9 @@ base::Status run_daemon(const std::string& config_path) {
   host::RotatingLogger logger = host::RotatingLogger::from_config(config);
   logger.event("helper",
                "proxy helper started initialization_ms=" + std::to_string(elapsed_ms(started)));
-  // 11. The core's controller address (the configuration already proved it
-  //     parses and is loopback).
-  ASSIGN_OR_RETURN(host::SocketAddress controller,
-                   host::SocketAddress::parse(config.metrics_listen_address));
+  // 11. The core's controller address: each core start chooses it
+  //     (engine::CoreListener), and the sampler asks wherever the current
+  //     core listens.
   // 12. The secret that authenticates the daemon to the core's controller.
   ASSIGN_OR_RETURN(std::string controller_secret, host::random_secret());
   // 13. The objects shared with the metrics sampler, and the sampler itself.
@@ -94,8 +92,7 @@ base::Status run_daemon(const std::string& config_path) {
   // Proves to the sampler, the readiness wait and the probe that the
   // controller's listener is the core this daemon started.
   auto core_listener = std::make_shared<engine::CoreListener>(logger);
-  engine::start_metrics_sampler(controller, controller_secret, tag_holder, traffic, logger,
-                                core_listener);
+  engine::start_metrics_sampler(controller_secret, tag_holder, traffic, logger, core_listener);
   // 14. Kept for removal at shutdown.
   const std::string socket_path = config.socket_path;
   // 15-16. The Engine, without a core.

@@ -102,6 +102,7 @@ Engine::Engine(host::Config config, trust::EnvelopeVerifier verifier,
       verifier_(std::move(verifier)),
       logger_(std::move(logger)),
       controller_secret_(std::move(controller_secret)),
+      controller_address_(config_.metrics_listen_address),
       desired_enabled_(desired_enabled),
       tag_holder_(std::move(tag_holder)),
       core_listener_(core_listener ? std::move(core_listener)
@@ -145,6 +146,7 @@ base::Result<EngineStatus> Engine::status() {
 }
 
 base::Status Engine::start_core(const std::string& path) {
+  ASSIGN_OR_RETURN(host::SocketAddress controller, host::SocketAddress::parse(controller_address_));
   base::SpawnOptions options;
   options.program = config_.sing_box_path;
   options.args = {"run", "-c", path};
@@ -156,7 +158,7 @@ base::Status Engine::start_core(const std::string& path) {
   // port that the next daemon needs.
   options.parent_death_signal = SIGKILL;
   ASSIGN_OR_RETURN(base::Child child, base::spawn(std::move(options)));
-  core_listener_->core_started(child.pid());
+  core_listener_->core_started(child.pid(), controller);
 
   authentication_rejected_ = std::make_shared<std::atomic<bool>>(false);
   recovering_ = false;
@@ -172,8 +174,7 @@ base::Status Engine::start_core(const std::string& path) {
 
 base::Result<EngineStatus> Engine::wait_until_ready(std::uint64_t timeout_seconds) {
   const auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
-  ASSIGN_OR_RETURN(host::SocketAddress controller,
-                   host::SocketAddress::parse(config_.metrics_listen_address));
+  ASSIGN_OR_RETURN(host::SocketAddress controller, host::SocketAddress::parse(controller_address_));
   for (;;) {
     ASSIGN_OR_RETURN(EngineStatus current, status());
     if (!current.active) return current;
@@ -185,9 +186,10 @@ base::Result<EngineStatus> Engine::wait_until_ready(std::uint64_t timeout_second
     if (!tag) return base::Error("managed proxy tag is unavailable");
     // The secret goes only to a listener proved to be this core; anything
     // else on the port counts as a controller that did not answer.
-    if (core_listener_->prove(controller).ok()) {
+    if (base::Result<CoreProof> proof = core_listener_->prove_core(controller); proof.ok()) {
       const auto poll_deadline = std::min(Clock::now() + kMetricsExchangeBudget, deadline);
-      if (fetch_proxy_connections(controller, controller_secret_, *tag, poll_deadline).ok()) {
+      if (fetch_proxy_connections(controller, controller_secret_, *tag, poll_deadline, &*proof)
+              .ok()) {
         return current;
       }
     }

@@ -59,6 +59,7 @@ struct RollbackSnapshot {
   std::optional<std::string> policy_digest;
   std::optional<std::string> fingerprint;
   std::optional<std::string> tag;
+  std::string controller;  // the controller address the configuration names
 };
 
 // Identity of a running configuration: lowercase hex SHA-256 of the
@@ -227,6 +228,10 @@ class Engine {
   trust::EnvelopeVerifier verifier_;
   host::RotatingLogger logger_;
   std::string controller_secret_;  // 64 lowercase hex characters
+  // The controller address of the live configuration, where the running
+  // core listens: the configured one, unless its start found that held by
+  // another process and chose a free port beside it.
+  std::string controller_address_;
   bool desired_enabled_;
   bool recovering_ = false;
   // Replaced by a fresh flag at every core start; the output forwarders of a

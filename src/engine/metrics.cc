@@ -271,8 +271,9 @@ base::Result<std::string> decode_chunked_body(std::string_view rest) {
 
 base::Result<ConnectionCounters> fetch_proxy_connections(
     const host::SocketAddress& controller, std::string_view secret, std::string_view tag,
-    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::optional<std::chrono::steady_clock::time_point> deadline, const CoreProof* proof) {
   base::HttpLimits limits;
+  if (proof != nullptr) limits.before_send = proof->before_send();
   limits.deadline = deadline.value_or(std::chrono::steady_clock::now() + kMetricsExchangeBudget);
   limits.connect_timeout = 500ms;
   limits.read_timeout = 700ms;
@@ -330,10 +331,9 @@ void TrafficTracker::clear() {
   last_.reset();
 }
 
-void start_metrics_sampler(host::SocketAddress controller, std::string secret, TagHolder tags,
-                           SharedLiveTraffic traffic, host::RotatingLogger logger,
-                           SharedCoreListener core) {
-  base::spawn_detached("metrics sampler", [controller, secret = std::move(secret),
+void start_metrics_sampler(std::string secret, TagHolder tags, SharedLiveTraffic traffic,
+                           host::RotatingLogger logger, SharedCoreListener core) {
+  base::spawn_detached("metrics sampler", [secret = std::move(secret),
                                            tags = std::move(tags), traffic = std::move(traffic),
                                            logger = std::move(logger), core = std::move(core)] {
     TrafficTracker tracker;
@@ -359,8 +359,9 @@ void start_metrics_sampler(host::SocketAddress controller, std::string secret, T
       // end of the sampler.
       base::Result<ConnectionCounters> counters = base::Error("");
       try {
-        base::Status proved = core->prove(controller);
-        counters = proved.ok() ? fetch_proxy_connections(controller, secret, *tag)
+        base::Result<CoreProof> proved = core->prove_current();
+        counters = proved.ok() ? fetch_proxy_connections(proved->controller(), secret, *tag,
+                                                         std::nullopt, &*proved)
                                : base::Result<ConnectionCounters>(proved.error());
       } catch (const std::exception& e) {
         counters = base::Error(e.what());

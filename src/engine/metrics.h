@@ -52,10 +52,12 @@ inline constexpr std::chrono::milliseconds kMetricsExchangeBudget{2000};
 // default kMetricsExchangeBudget from now), keeping the connections whose
 // `chains` holds `tag`. An exchange cut by the deadline fails with the text
 // of a read time-out. Sends the secret to whatever listens: callers prove
-// the listener first.
+// the listener first and pass the `proof`, which is checked again once
+// connected, before anything is sent.
 base::Result<ConnectionCounters> fetch_proxy_connections(
     const host::SocketAddress& controller, std::string_view secret, std::string_view tag,
-    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+    const CoreProof* proof = nullptr);
 
 // The connection filter alone, over an answer body (already de-chunked).
 base::Result<ConnectionCounters> parse_proxy_connections(std::string_view body,
@@ -78,11 +80,11 @@ class TrafficTracker {
 };
 
 // Starts the detached sampler: once a second it reads the connections of the
-// managed outbound and publishes the rates in `traffic` (absent while the
-// controller cannot be read, or while `core` cannot prove that the listener
-// is the core). Logs a failure once until it recovers.
-void start_metrics_sampler(host::SocketAddress controller, std::string secret, TagHolder tags,
-                           SharedLiveTraffic traffic, host::RotatingLogger logger,
-                           SharedCoreListener core);
+// managed outbound from the controller of the current core (wherever `core`
+// says that core listens) and publishes the rates in `traffic` (absent while
+// the controller cannot be read, or while `core` cannot prove that the
+// listener is the core). Logs a failure once until it recovers.
+void start_metrics_sampler(std::string secret, TagHolder tags, SharedLiveTraffic traffic,
+                           host::RotatingLogger logger, SharedCoreListener core);
 
 }  // namespace engine

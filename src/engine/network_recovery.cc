@@ -194,8 +194,11 @@ base::Status reset_core_connections(std::string_view controller_address, std::st
   ASSIGN_OR_RETURN(host::SocketAddress controller,
                    host::SocketAddress::parse(controller_address));
   if (!controller.is_loopback()) return base::Error("network recovery controller must be local");
-  if (core != nullptr) RETURN_IF_ERROR(core->prove(controller));
   base::HttpLimits limits;
+  if (core != nullptr) {
+    ASSIGN_OR_RETURN(const CoreProof proof, core->prove_core(controller));
+    limits.before_send = proof.before_send();
+  }
   limits.deadline = std::chrono::steady_clock::now() + kResetExchangeBudget;
   limits.connect_timeout = 500ms;
   limits.read_timeout = 700ms;
@@ -229,7 +232,7 @@ base::Status Engine::recover_network(bool restart, bool cooldown_passed,
   // Soft reset: drop the core's open connections and capture DNS again.
   if (!restart && !live_grant_failed) {
     base::Status soft = [this]() -> base::Status {
-      RETURN_IF_ERROR(reset_core_connections(config_.metrics_listen_address, controller_secret_,
+      RETURN_IF_ERROR(reset_core_connections(controller_address_, controller_secret_,
                                              core_listener_.get()));
       ASSIGN_OR_RETURN(std::string live, base::read_file(live_configuration_path()));
       return install_network_settings(live);

@@ -126,7 +126,10 @@ ProbeReport Probe::check() const {
 base::Result<base::json::Value> Probe::request(std::string_view path) const {
   base::HttpLimits limits;
   limits.deadline = Clock::now() + kProbeRequestBudget;
-  if (core_) RETURN_IF_ERROR(core_->prove(controller_));
+  if (core_) {
+    ASSIGN_OR_RETURN(const CoreProof proof, core_->prove_core(controller_));
+    limits.before_send = proof.before_send();
+  }
   limits.connect_timeout = 500ms;
   limits.write_timeout = 500ms;
   // Each read may wait for the rest of the budget.
@@ -218,7 +221,7 @@ base::Result<Probe> Engine::health_probe() {
     tag = **holder;
   }
   ASSIGN_OR_RETURN(std::string live, base::read_file(live_configuration_path()));
-  return health_probe_from(tag, live, config_.metrics_listen_address, controller_secret_,
+  return health_probe_from(tag, live, controller_address_, controller_secret_,
                            core_instance_, core_listener_);
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "engine/engine.h"
+#include "host/socket_address.h"
 #include "host/storage.h"
 #include "policy/core_check.h"
 #include "policy/render.h"
@@ -104,9 +105,17 @@ base::Result<EngineStatus> Engine::replace_verified(const trust::Bootstrap& boot
   if (!force && current.active && fingerprint_ == fingerprint) return status();
 
   log_startup_phase("render-policy", reason, t0);
+  // A local user listening on the configured controller address would keep
+  // every core from starting: this core then listens on a free port beside
+  // it. The signed and cached files never name the address, so they and the
+  // fingerprint stay as they are.
+  ASSIGN_OR_RETURN(const host::SocketAddress configured,
+                   host::SocketAddress::parse(config_.metrics_listen_address));
+  ASSIGN_OR_RETURN(const host::SocketAddress controller,
+                   core_listener_->controller_for_next_core(configured));
   const std::string cache = base::join_path(config_.state_directory, "sing-box-cache.db");
   ASSIGN_OR_RETURN(std::string text,
-                   policy::render_sing_box(bootstrap, cache, config_.metrics_listen_address,
+                   policy::render_sing_box(bootstrap, cache, controller.to_string(),
                                            controller_secret_));
   logger_.event("network", "UDP TUN self-route protection enabled after DNS capture");
   logger_.event("engine", "start requested reason=" + std::string(reason) +
@@ -132,7 +141,7 @@ base::Result<EngineStatus> Engine::replace_verified(const trust::Bootstrap& boot
   if (current.active) {
     ASSIGN_OR_RETURN(std::string bytes, base::read_file(live));
     RollbackSnapshot taken{std::move(bytes), node_id_, grant_expires_at_, policy_digest_,
-                           fingerprint_, std::nullopt};
+                           fingerprint_, std::nullopt, controller_address_};
     {
       auto holder = tag_holder_->lock();
       if (!holder.poisoned()) taken.tag = *holder;
@@ -152,6 +161,7 @@ base::Result<EngineStatus> Engine::replace_verified(const trust::Bootstrap& boot
   }
 
   log_startup_phase("core-spawn", reason, t0);
+  controller_address_ = controller.to_string();
   if (base::Status started = start_core(live); !started.ok()) {
     base::Status restored = restore_previous(live, snapshot);
     if (restored.ok()) return std::move(started).error();
@@ -199,6 +209,7 @@ base::Status Engine::restore_previous(const std::string& live,
   if (!snapshot) return {};
 
   RETURN_IF_ERROR(write_new_private_file(live, snapshot->configuration));
+  controller_address_ = snapshot->controller;
   RETURN_IF_ERROR(start_core(live));
   node_id_ = snapshot->node_id;
   grant_expires_at_ = snapshot->grant_expires_at;

@@ -1,8 +1,9 @@
 // The core's controller port as an attacker sees it, through the real
 // daemon: an unprivileged process that binds the port before the core never
-// receives the controller secret, and neither it nor a core that answers one
-// byte at a time can hold a start, and the stop queued behind it, past the
-// readiness limit. Needs root (a TUN device, and becoming nobody).
+// receives the controller secret and cannot keep the proxy from starting,
+// and a core that answers one byte at a time cannot hold a start, and the
+// stop queued behind it, past the readiness limit. Needs root (a TUN
+// device, and becoming nobody).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -84,31 +85,78 @@ class ControllerPortE2e : public test::RunningDaemonFixture {
   host::SocketAddress controller_;
 };
 
-TEST_F(ControllerPortE2e, ASquatterNeverReceivesTheSecretAndCannotHoldTheEngine) {
-  // nobody binds the controller port first and answers one byte every
-  // 0.5 s; the core, finding its controller address taken, keeps running
-  // without a controller.
+TEST_F(ControllerPortE2e, ASquatterNeitherReceivesTheSecretNorKeepsTheProxyFromStarting) {
+  // nobody binds the controller port first and would answer one byte every
+  // 0.5 s. The core keeps running without a controller if it ends up
+  // without one, so a start that did not move would time out.
   test::PortSquatter squatter(controller_);
   ASSERT_TRUE(squatter.listening());
   env_->control(R"({"runKeepWhenUnbound":true})");
+  const std::string log = daemon_->paths().log;
+  const std::string held = "component=engine controller address is held by another process: address=" +
+                           controller_.to_string() + " uid=65534 pid=" +
+                           std::to_string(squatter.pid()) + "; this core start uses 127.0.0.1:";
 
+  // A start, and a stop queued behind it: both answered ok, the start with
+  // the proxy active.
   const Clock::time_point began = Clock::now();
-  expect_bounded_failure(start_then_stop(), began);
+  const auto [started, stopped] = start_then_stop();
+  EXPECT_TRUE(started.answer.ok()) << started.answer.text;
+  EXPECT_TRUE(started.answer.active()) << started.answer.text;
+  EXPECT_TRUE(stopped.answer.ok()) << stopped.answer.text;
+  EXPECT_FALSE(stopped.answer.active());
+  EXPECT_LT(stopped.at - began, kStartBound);
+  EXPECT_TRUE(env_->live_core_pids().empty());
+  EXPECT_EQ(test::count_events_with_prefix(log, held), 1u);
+
+  // Started again and left running: the rates come from the core's own
+  // controller on the port it was given.
+  ASSERT_TRUE(daemon_->start_proxy(kit_.bootstrap_envelope({})).active());
+  EXPECT_EQ(test::count_events_with_prefix(log, held), 2u);
+  const std::string connections = env_->file("connections.json");
+  env_->control(R"({"connectionsFile":")" + connections + R"("})");
+  std::uint64_t upload = 0;
+  for (std::uint64_t total = 1000; total < 200000 && upload == 0; total += 1000) {
+    test::write_text(connections, R"({"connections":[{"id":"c1","chains":["company-proxy"],"upload":)" +
+                                      std::to_string(total) + R"(,"download":)" +
+                                      std::to_string(total) + "}]}");
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    test::DaemonAnswer status = daemon_->status();
+    if (const auto* rate = status.object.if_contains("uploadBytesPerSecond")) {
+      upload = rate->to_number<std::uint64_t>();
+    }
+  }
+  EXPECT_GT(upload, 0u);
+
+  // The same bootstrap again is the running configuration: no restart.
+  const std::string spawned = "component=engine sing-box spawned pid=";
+  const std::size_t spawns = test::count_events_with_prefix(log, spawned);
+  EXPECT_TRUE(daemon_->start_proxy(kit_.bootstrap_envelope({})).active());
+  EXPECT_EQ(test::count_events_with_prefix(log, spawned), spawns);
+
+  // The health probe and the soft reset of network recovery reach the core
+  // too: with its HTTPS checks failing, the probe still gets its DNS answer,
+  // and the reset that follows two failures is accepted.
+  env_->control(R"({"connectionsFile":")" + connections +
+                R"(","httpsFail":["https://www.gstatic.com/generate_204",)"
+                R"("https://cp.cloudflare.com/generate_204"]})");
+  EXPECT_TRUE(test::wait_for_event(log,
+                                   "component=network network recovery reset outbound sessions; "
+                                   "awaiting data-plane verification",
+                                   seconds(40)));
+  std::size_t probes = 0;
+  for (const std::string& event : test::log_events(log)) {
+    if (!event.starts_with("component=health data-plane probe instance=")) continue;
+    ++probes;
+    EXPECT_NE(event.find(" dns=true https=false "), std::string::npos) << event;
+  }
+  EXPECT_GE(probes, 2u);
 
   EXPECT_EQ(squatter.received(), "");
   EXPECT_EQ(squatter.accepted(), 0u);
-  const std::string owner = "component=engine controller listener is not the core: address=" +
-                            controller_.to_string() +
-                            " uid=65534 pid=" + std::to_string(squatter.pid());
-  EXPECT_EQ(test::count_events(daemon_->paths().log, owner), 1u);
-  EXPECT_EQ(test::count_events_with_prefix(daemon_->paths().log,
-                                           "component=engine controller listener is not the core"),
-            1u);
-
-  // A second core start names the owner once more.
-  expect_bounded_failure(start_then_stop(), Clock::now());
-  EXPECT_EQ(test::count_events(daemon_->paths().log, owner), 2u);
-  EXPECT_EQ(squatter.received(), "");
+  EXPECT_EQ(test::count_events_with_prefix(log, "component=engine controller listener is not the core"),
+            0u);
+  EXPECT_EQ(test::count_events_with_prefix(log, "component=network soft recovery failed"), 0u);
 }
 
 TEST_F(ControllerPortE2e, ACoreThatTricklesItsAnswerCannotHoldTheEngine) {

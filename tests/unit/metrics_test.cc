@@ -436,8 +436,8 @@ class SamplerRig {
   void start(std::optional<std::string> tag, bool poisoned = false, pid_t core = ::getpid()) {
     *tags_->lock() = std::move(tag);
     if (poisoned) tags_->poison();
-    core_->core_started(core);
-    start_metrics_sampler(fake_.address(), "secret", tags_, traffic_, logger_, core_);
+    core_->core_started(core, fake_.address());
+    start_metrics_sampler("secret", tags_, traffic_, logger_, core_);
     started_ = true;
   }
 

@@ -408,12 +408,12 @@ TEST(ResetCoreConnections, SendsNothingToAListenerThatIsNotTheCore) {
   host::RotatingLogger logger(dir.file("helper.log"), 1 << 20, 3);
   CoreListener core(logger);
   // The core is taken to be our parent, which holds no listener of ours.
-  core.core_started(::getppid());
   test::FakeController controller;
+  core.core_started(::getppid(), controller.address());
   EXPECT_EQ(show(reset_core_connections(controller.address().to_string(), "s", &core)),
             "error: " + std::string(kControllerHeldByAnother));
   EXPECT_EQ(controller.request_count(), 0u);
-  core.core_started(::getpid());
+  core.core_started(::getpid(), controller.address());
   controller.push({"HTTP/1.1 204 No Content\r\n\r\n"});
   EXPECT_EQ(show(reset_core_connections(controller.address().to_string(), "s", &core)), "ok");
   EXPECT_EQ(controller.request_count(), 1u);
