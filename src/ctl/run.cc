@@ -44,6 +44,22 @@ base::Result<Sockets> locate(const Command& command) {
   return sockets_from_config(command.config.value_or(std::string(kDefaultConfigPath)));
 }
 
+}  // namespace
+
+base::Result<std::string> read_document(const std::string& file) {
+  const std::string_view too_large = "the file is larger than a helper request may be (2 MiB)";
+  base::Result<std::string> text =
+      file == "-" ? base::read_file("/dev/stdin", kMaxDocumentBytes, too_large)
+                  : base::read_file(file, kMaxDocumentBytes, too_large);
+  if (!text.ok()) return base::Error(file + ": " + text.error().message());
+  if (auto parsed = base::json::parse(*text); !parsed.ok()) {
+    return base::Error(file + ": " + parsed.error().message());
+  }
+  return std::string(base::trim_ascii_white_space(*text));
+}
+
+namespace {
+
 std::string_view headline(Verb verb) {
   switch (verb) {
     case Verb::kStart:
@@ -102,18 +118,6 @@ int run_request(const Command& command, const Sockets& sockets, std::string_view
 }
 
 }  // namespace
-
-base::Result<std::string> read_document(const std::string& file) {
-  const std::string_view too_large = "the file is larger than a helper request may be (2 MiB)";
-  base::Result<std::string> text =
-      file == "-" ? base::read_file("/dev/stdin", kMaxDocumentBytes, too_large)
-                  : base::read_file(file, kMaxDocumentBytes, too_large);
-  if (!text.ok()) return base::Error(file + ": " + text.error().message());
-  if (auto parsed = base::json::parse(*text); !parsed.ok()) {
-    return base::Error(file + ": " + parsed.error().message());
-  }
-  return std::string(base::trim_ascii_white_space(*text));
-}
 
 std::string request_text(const Command& command, std::string_view document) {
   std::string_view action;

@@ -49,6 +49,50 @@ bool small_regular_file(const struct stat& info) {
   return S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) <= kMaxInputBytes;
 }
 
+}  // namespace
+
+// The open refuses a link and the opened file must be the one inspected, so
+// a file swapped in between the two cannot be read in its place.
+base::Result<std::string> read_checked_input(const std::string& path, std::string_view invalid) {
+  ASSIGN_OR_RETURN(struct stat info, base::lstat_path(path));
+  if (!small_regular_file(info)) return base::Error(std::string(invalid));
+
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return base::Error(std::string(invalid));
+    return base::last_system_error();
+  }
+  struct stat opened;
+  if (::fstat(fd.get(), &opened) != 0) return base::last_system_error();
+  if (!small_regular_file(opened) || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino) {
+    return base::Error(std::string(invalid));
+  }
+
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return base::last_system_error();
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > kMaxInputBytes) return base::Error(std::string(invalid));
+  }
+  return text;
+}
+
+base::Result<base::json::Value> bootstrap_envelope_of(std::string_view response_text) {
+  ASSIGN_OR_RETURN(base::json::Value response, base::json::parse(response_text));
+  base::json::Object* object = response.if_object();
+  base::json::Value* envelope = object == nullptr ? nullptr : object->if_contains("bootstrap");
+  if (envelope == nullptr) return base::Error("bootstrap response is missing its envelope");
+  return std::move(*envelope);
+}
+
+namespace {
+
 // Creates `path` new with mode 0600 and writes `text` into it; with `sync`
 // the content is flushed to disk before the file is closed. A file that
 // could not be written completely is removed again.
@@ -148,45 +192,6 @@ base::Status check_cached_policy(const trust::EnvelopeVerifier& verifier,
 }
 
 }  // namespace
-
-base::Result<std::string> read_checked_input(const std::string& path, std::string_view invalid) {
-  ASSIGN_OR_RETURN(struct stat info, base::lstat_path(path));
-  if (!small_regular_file(info)) return base::Error(std::string(invalid));
-
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ELOOP) return base::Error(std::string(invalid));
-    return base::last_system_error();
-  }
-  struct stat opened;
-  if (::fstat(fd.get(), &opened) != 0) return base::last_system_error();
-  if (!small_regular_file(opened) || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino) {
-    return base::Error(std::string(invalid));
-  }
-
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return base::last_system_error();
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > kMaxInputBytes) return base::Error(std::string(invalid));
-  }
-  return text;
-}
-
-base::Result<base::json::Value> bootstrap_envelope_of(std::string_view response_text) {
-  ASSIGN_OR_RETURN(base::json::Value response, base::json::parse(response_text));
-  base::json::Object* object = response.if_object();
-  base::json::Value* envelope = object == nullptr ? nullptr : object->if_contains("bootstrap");
-  if (envelope == nullptr) return base::Error("bootstrap response is missing its envelope");
-  return std::move(*envelope);
-}
-
 
 std::string rejection_detail(std::string_view stderr_bytes, const trust::Bootstrap& bootstrap) {
   std::string redacted = replace_all(base::lossy_utf8(stderr_bytes), bootstrap.grant, "<redacted-grant>");
