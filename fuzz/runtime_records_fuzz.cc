@@ -1,6 +1,9 @@
 // Fuzzes the readers of the runtime-update records: the input is written as
 // status.json and as installed.json of a scratch state directory, then read
-// back through the runtime status answer, current() and read_number().
+// back through the runtime status answer, current() and read_number(). It
+// is also the transaction record that a stop during a trial reads (a torn
+// record is refused, a whole one names its version), and the status that a
+// rollback without a transaction record settles.
 #include <linux/magic.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -12,14 +15,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "host/config.h"
 #include "release/manifest.h"
 #include "runtime/status.h"
+#include "runtime/transaction.h"
 
 namespace {
+
+using runtime::runtime_update::kStoppedTrialFile;
 
 // Every input is written to two files, so the scratch directory lives in
 // memory: on a disk file system the rewrites took about half of each run.
@@ -48,7 +55,7 @@ struct Scratch {
     if (!base::create_directories(path + "/runtime-update").ok()) std::abort();
   }
   ~Scratch() {
-    for (const char* name : {"status.json", "installed.json"}) {
+    for (const char* name : {"status.json", "installed.json", "transaction.json", kStoppedTrialFile}) {
       ::unlink((path + "/runtime-update/" + name).c_str());
     }
     ::rmdir((path + "/runtime-update").c_str());
@@ -71,6 +78,66 @@ void write_file(const std::string& path, const std::uint8_t* data, std::size_t s
   if (file == nullptr) std::abort();
   if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
   std::fclose(file);
+}
+
+std::string read_back(const std::string& path) {
+  base::Result<std::string> text = base::read_file(path);
+  return text.ok() ? *text : std::string();
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// The input as transaction.json when the user stops a trial: the stop is
+// recorded only from a whole record, as {"version": its version}.
+void check_stopped_trial(const host::Config& config, const std::uint8_t* data, std::size_t size,
+                         const base::json::Value* version) {
+  const std::string updates = release::runtime_update::directory(config);
+  const std::string stopped = updates + "/" + kStoppedTrialFile;
+  write_file(updates + "/transaction.json", data, size);
+  const base::Status recorded = runtime::runtime_update::record_stopped_trial(config);
+  if (recorded.ok() != exists(stopped)) std::abort();
+  if (recorded.ok()) {
+    std::uint64_t number = 0;
+    if (version != nullptr && version->is_uint64()) {
+      number = version->get_uint64();
+    } else if (version != nullptr && version->is_int64() && version->get_int64() >= 0) {
+      number = static_cast<std::uint64_t>(version->get_int64());
+    } else {
+      std::abort();
+    }
+    if (read_back(stopped) != R"({"version":)" + std::to_string(number) + "}") {
+      std::abort();
+    }
+  } else if (recorded.error().message().empty()) {
+    std::abort();
+  }
+  ::unlink(stopped.c_str());
+  ::unlink((updates + "/transaction.json").c_str());
+}
+
+// The input as status.json when a rollback finds no transaction record: only
+// a "validating" status with a version is settled, to "current" or
+// "rolledBack" of that version; any other is left as it is.
+void check_settle(const host::Config& config, const std::uint8_t* data, std::size_t size,
+                  const base::Result<base::json::Value>& status) {
+  const std::string path = release::runtime_update::directory(config) + "/status.json";
+  const std::string before(reinterpret_cast<const char*>(data), size);
+  write_file(path, data, size);
+  const base::Result<bool> restored =
+      runtime::runtime_update::rollback_at(config, scratch().path + "/no-helper");
+  if (restored.ok() && *restored) std::abort();  // nothing to restore without a record
+  const std::string after = read_back(path);
+  if (after == before) return;
+  const base::json::Value* state =
+      status.ok() && status->is_object() ? status->get_object().if_contains("state") : nullptr;
+  if (state == nullptr || !state->is_string() || state->get_string() != "validating") std::abort();
+  const base::Result<base::json::Value> settled = base::json::parse(after);
+  if (!settled.ok() || !settled->is_object()) std::abort();
+  const base::json::Value* now = settled->get_object().if_contains("state");
+  if (now == nullptr || !now->is_string() ||
+      (now->get_string() != "current" && now->get_string() != "rolledBack")) {
+    std::abort();
+  }
 }
 
 }  // namespace
@@ -102,5 +169,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The answer is written to clients as it is: it must be writable and read back equal.
   auto again = base::json::parse(base::json::write(answer));
   if (!again.ok() || !base::json::equal(*again, answer)) std::abort();
+
+  const base::Result<base::json::Value> record = base::json::parse(
+      std::string_view(reinterpret_cast<const char*>(data), size));
+  const base::json::Value* record_version =
+      record.ok() && record->is_object() ? record->get_object().if_contains("version") : nullptr;
+  check_stopped_trial(config, data, size, record_version);
+  check_settle(config, data, size, record);
   return 0;
 }

@@ -45,6 +45,8 @@ base::Result<Sockets> locate(const Command& command) {
   return sockets_from_config(command.config.value_or(std::string(kDefaultConfigPath)));
 }
 
+}  // namespace
+
 base::Result<std::string> read_document(const std::string& file) {
   const std::string_view too_large = "the file is larger than a helper request may be (2 MiB)";
   base::Result<std::string> text =
@@ -56,6 +58,8 @@ base::Result<std::string> read_document(const std::string& file) {
   }
   return std::string(base::trim_ascii_white_space(*text));
 }
+
+namespace {
 
 std::string_view headline(Verb verb) {
   switch (verb) {

@@ -172,11 +172,7 @@ base::Status probe_through(std::uint16_t port, const std::string& probe_url) {
                   "%{http_code}",
                   probe_url};
   ASSIGN_OR_RETURN(base::Output output, base::run_capture(std::move(command)));
-  if (base::exited_successfully(output.status) && !output.out.empty() &&
-      (output.out.front() == '2' || output.out.front() == '3')) {
-    return base::ok_status();
-  }
-  return probe_failure(output.status, output.err);
+  return curl_probe_outcome(output.status, output.out, output.err);
 }
 
 // probe_candidate from its second step on, with the rendered
@@ -285,6 +281,15 @@ void ConfigForVerification::remove() {
   owned_ = false;
   std::error_code ignored;
   std::filesystem::remove_all(config_.state_directory, ignored);
+}
+
+base::Status curl_probe_outcome(int wait_status, std::string_view http_code,
+                                std::string_view curl_errors) {
+  if (base::exited_successfully(wait_status) && !http_code.empty() &&
+      (http_code.front() == '2' || http_code.front() == '3')) {
+    return base::ok_status();
+  }
+  return probe_failure(wait_status, curl_errors);
 }
 
 base::Error probe_failure(int wait_status, std::string_view curl_errors) {

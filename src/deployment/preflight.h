@@ -79,6 +79,12 @@ struct PreflightTimings {
 // output decoded leniently as UTF-8, cut to 1024 characters and trimmed.
 base::Error probe_failure(int wait_status, std::string_view curl_errors);
 
+// The probe's result from curl's run: success when it exited 0 and its
+// standard output (the written-out %{http_code}) starts with 2 or 3, else
+// probe_failure of its wait status and error output.
+base::Status curl_probe_outcome(int wait_status, std::string_view http_code,
+                                std::string_view curl_errors);
+
 // Starts `sing_box` on a probe configuration of `rendered` in `scratch` and
 // makes one HTTPS HEAD request for `probe_url` through it with the system's
 // curl, ignoring any proxy of the environment. Success when curl exits 0

@@ -23,20 +23,46 @@ namespace {
 constexpr std::size_t kForwardBufferBytes = 8192;
 constexpr auto kReadinessPoll = std::chrono::milliseconds(250);
 constexpr std::string_view kAuthenticationFailed = "authentication failed, status code:";
+// The event log keeps this many characters of a message. A longer line is
+// written as its first part and this note, which must survive that cut, and
+// the rest of it up to the next line feed is dropped: a core that never
+// writes a line feed cannot make the daemon hold its output in memory.
+constexpr std::size_t kEventChars = 4096;
+constexpr std::string_view kCutNote =
+    " [line longer than 4096 characters: the rest up to its line feed is dropped]";
 
-// Writes one line; false when it is not UTF-8 (already reported).
+// Byte length of the first `chars` characters of `text`, counted as the
+// event log counts them; text.size() when it has no more.
+std::size_t prefix_bytes(std::string_view text, std::size_t chars) {
+  std::size_t pos = 0;
+  for (std::size_t counted = 0; pos < text.size() && counted < chars; ++counted) {
+    pos += base::utf8_step(text, pos).length;
+  }
+  return pos;
+}
+
+// `line` holds more characters than an event keeps.
+bool too_long(std::string_view line) {
+  return line.size() > kEventChars && prefix_bytes(line, kEventChars) < line.size();
+}
+
+// Writes one line; a line longer than an event is written as its first part
+// with kCutNote. False when the written text is not UTF-8 (already reported).
 bool forward_line(std::string& line, const host::RotatingLogger& logger,
                   std::string_view component, const SharedFlag& flag) {
   if (!line.empty() && line.back() == '\n') {
     line.pop_back();
     if (!line.empty() && line.back() == '\r') line.pop_back();
   }
-  if (!base::valid_utf8(line)) {
+  std::string_view written = line;
+  const bool cut = too_long(line);
+  if (cut) written = written.substr(0, prefix_bytes(line, kEventChars - kCutNote.size()));
+  if (!base::valid_utf8(written)) {
     logger.event(component, "log stream failed: stream did not contain valid UTF-8");
     return false;
   }
   if (line.find(kAuthenticationFailed) != std::string::npos) flag->store(true);
-  logger.event(component, line);
+  logger.event(component, cut ? std::string(written) + std::string(kCutNote) : line);
   return true;
 }
 
@@ -60,6 +86,10 @@ void forward_stream(int fd, const host::RotatingLogger& logger, std::string_view
                     const SharedFlag& flag) {
   char buffer[kForwardBufferBytes];
   std::string line;
+  // The current line was written cut and its rest is being dropped; `line`
+  // then keeps only the last bytes read, so that the authentication text is
+  // still found across reads.
+  bool dropping = false;
   for (;;) {
     ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
@@ -70,18 +100,31 @@ void forward_stream(int fd, const host::RotatingLogger& logger, std::string_view
     if (got == 0) break;
     std::string_view chunk(buffer, static_cast<std::size_t>(got));
     while (!chunk.empty()) {
-      std::size_t newline = chunk.find('\n');
-      if (newline == std::string_view::npos) {
-        line.append(chunk);
-        break;
+      const std::size_t newline = chunk.find('\n');
+      const bool ends = newline != std::string_view::npos;
+      line.append(chunk.substr(0, ends ? newline + 1 : chunk.size()));
+      chunk.remove_prefix(ends ? newline + 1 : chunk.size());
+      if (dropping) {
+        if (line.find(kAuthenticationFailed) != std::string::npos) flag->store(true);
+        if (ends) {
+          dropping = false;
+          line.clear();
+        } else {
+          line.erase(0, line.size() - std::min(line.size(), kAuthenticationFailed.size() - 1));
+        }
+        continue;
       }
-      line.append(chunk.substr(0, newline + 1));
-      chunk.remove_prefix(newline + 1);
+      if (!ends && !too_long(line)) continue;
       if (!forward_line(line, logger, component, flag)) return;
-      line.clear();
+      dropping = !ends;
+      if (dropping) {
+        line.erase(0, line.size() - std::min(line.size(), kAuthenticationFailed.size() - 1));
+      } else {
+        line.clear();
+      }
     }
   }
-  if (!line.empty()) (void)forward_line(line, logger, component, flag);
+  if (!line.empty() && !dropping) (void)forward_line(line, logger, component, flag);
 }
 
 void forward_process_output(base::UniqueFd stream, host::RotatingLogger logger,

@@ -73,9 +73,13 @@ std::string configuration_fingerprint(const trust::Bootstrap& bootstrap,
 // Starts one detached thread that reads `stream` line by line (8192-byte
 // buffer; LF ends a line, a CR before it is dropped, a last line without LF
 // counts) and writes each line as an event under `component`. A line holding
-// "authentication failed, status code:" sets `flag` first. A read error or a
-// line that is not UTF-8 writes "log stream failed: {error}" and ends the
-// thread. The thread owns and closes the stream.
+// "authentication failed, status code:" sets `flag` first. A line longer
+// than the 4096 characters an event keeps is written as its first part
+// followed by " [line longer than 4096 characters: the rest up to its line
+// feed is dropped]", and its rest is read and dropped (only the
+// authentication text is looked for in it), so memory stays bounded. A read
+// error or a written text that is not UTF-8 writes "log stream failed:
+// {error}" and ends the thread. The thread owns and closes the stream.
 void forward_process_output(base::UniqueFd stream, host::RotatingLogger logger,
                             std::string component, SharedFlag flag);
 

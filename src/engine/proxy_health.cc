@@ -32,7 +32,8 @@ const base::json::Value* member(const base::json::Value& value, std::string_view
   return object->if_contains(name);
 }
 
-// `Status` is the integer 0 and `Answer` holds an element whose `type` is 1.
+}  // namespace
+
 base::Status dns_outcome(const base::Result<base::json::Value>& answer) {
   if (!answer.ok()) return answer.error();
   if (is_integer(member(*answer, "Status"), 0)) {
@@ -47,7 +48,6 @@ base::Status dns_outcome(const base::Result<base::json::Value>& answer) {
   return base::Error("DNS response has no successful IPv4 answer");
 }
 
-// `delay` is a positive integer.
 base::Status https_outcome(const base::Result<base::json::Value>& answer) {
   if (!answer.ok()) return answer.error();
   const base::json::Value* delay = member(*answer, "delay");
@@ -58,8 +58,6 @@ base::Status https_outcome(const base::Result<base::json::Value>& answer) {
   }
   return base::Error("HTTPS probe did not return a valid delay");
 }
-
-}  // namespace
 
 ProbeTarget probe_target(std::string_view url) {
   std::string_view host = url;

@@ -87,6 +87,14 @@ class Probe {
 // a chunked body is decoded first; the body must be JSON.
 base::Result<base::json::Value> parse_probe_response(std::string_view bytes);
 
+// The checks of the probe's two answers (or their request's error, passed
+// on): a DNS answer succeeds when `Status` is the integer 0 and `Answer`
+// holds an element whose `type` is 1 ("DNS response has no successful IPv4
+// answer"); a delay answer when `delay` is a positive integer ("HTTPS probe
+// did not return a valid delay").
+base::Status dns_outcome(const base::Result<base::json::Value>& answer);
+base::Status https_outcome(const base::Result<base::json::Value>& answer);
+
 // "ok" on success, else the error's message.
 std::string result_text(const base::Status& outcome);
 

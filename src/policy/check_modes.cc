@@ -21,6 +21,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "host/storage.h"
+#include "policy/check_input.h"
 #include "policy/core_check.h"
 #include "policy/render.h"
 #include "release/manifest.h"
@@ -48,10 +49,10 @@ bool small_regular_file(const struct stat& info) {
   return S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) <= kMaxInputBytes;
 }
 
-// Reads a file that must itself be a regular file (not a symbolic link) of
-// at most kMaxInputBytes; anything else is `invalid`. The open refuses a
-// link and the opened file must be the one inspected, so a file swapped in
-// between the two cannot be read in its place.
+}  // namespace
+
+// The open refuses a link and the opened file must be the one inspected, so
+// a file swapped in between the two cannot be read in its place.
 base::Result<std::string> read_checked_input(const std::string& path, std::string_view invalid) {
   ASSIGN_OR_RETURN(struct stat info, base::lstat_path(path));
   if (!small_regular_file(info)) return base::Error(std::string(invalid));
@@ -81,6 +82,16 @@ base::Result<std::string> read_checked_input(const std::string& path, std::strin
   }
   return text;
 }
+
+base::Result<base::json::Value> bootstrap_envelope_of(std::string_view response_text) {
+  ASSIGN_OR_RETURN(base::json::Value response, base::json::parse(response_text));
+  base::json::Object* object = response.if_object();
+  base::json::Value* envelope = object == nullptr ? nullptr : object->if_contains("bootstrap");
+  if (envelope == nullptr) return base::Error("bootstrap response is missing its envelope");
+  return std::move(*envelope);
+}
+
+namespace {
 
 // Creates `path` new with mode 0600 and writes `text` into it; with `sync`
 // the content is flushed to disk before the file is closed. A file that
@@ -205,14 +216,11 @@ base::Status check_bootstrap(const std::string& public_key, const std::string& s
 
   ASSIGN_OR_RETURN(std::string text,
                    read_checked_input(response_file, "bootstrap response file is invalid"));
-  ASSIGN_OR_RETURN(base::json::Value response, base::json::parse(text));
-  const base::json::Value* envelope = nullptr;
-  if (const auto* object = response.if_object()) envelope = object->if_contains("bootstrap");
-  if (envelope == nullptr) return base::Error("bootstrap response is missing its envelope");
+  ASSIGN_OR_RETURN(const base::json::Value envelope, bootstrap_envelope_of(text));
 
   ASSIGN_OR_RETURN(trust::EnvelopeVerifier verifier, trust::EnvelopeVerifier::from_pem(public_key));
   ASSIGN_OR_RETURN(trust::Bootstrap bootstrap,
-                   verifier.verify_with_expiry(*envelope, /*enforce_expiry=*/true));
+                   verifier.verify_with_expiry(envelope, /*enforce_expiry=*/true));
 
   const std::string temp = temp_directory();
   ASSIGN_OR_RETURN(std::string rendered,

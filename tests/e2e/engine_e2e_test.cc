@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -423,6 +425,35 @@ TEST_F(EngineE2e, FloodingCoreDoesNotBlockRequests) {
   expect_running(status(), "hk-01");
   EXPECT_TRUE(test::wait_for_event(paths_.log, "component=sing-box-stdout flood line 19999 " + std::string(200, 'f'),
                                    seconds(30)));
+}
+
+// The daemon's peak resident memory (VmHWM) in KiB.
+std::uint64_t peak_kib(pid_t pid) {
+  const std::string status = test::read_text("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10);
+}
+
+// A core that writes 64 MiB without a line feed: the daemon writes the first
+// part as one event, saying it cut the line, drops the rest, and its memory
+// does not grow with the line.
+TEST_F(EngineE2e, UnendedCoreOutputIsCutAndNotHeld) {
+  start_daemon({"STAND_IN_RUN_UNENDED_MIB=64"});
+  const std::uint64_t before = peak_kib(daemon_->pid());
+  ASSERT_GT(before, 0u);
+  expect_running(start(envelope()), "hk-01");
+  ASSERT_TRUE(test::wait_for_event(paths_.log, "component=sing-box-stdout after the unended line",
+                                   seconds(120)));
+  const std::uint64_t after = peak_kib(daemon_->pid());
+  std::printf("daemon peak resident memory: %llu KiB before the core started, %llu KiB after\n",
+              static_cast<unsigned long long>(before), static_cast<unsigned long long>(after));
+  EXPECT_LT(after, before + 32 * 1024) << "peak resident memory grew from " << before << " KiB to "
+                                       << after << " KiB";
+  const std::string note =
+      " [line longer than 4096 characters: the rest up to its line feed is dropped]";
+  EXPECT_EQ(test::count_events(paths_.log, "component=sing-box-stdout " +
+                                               std::string(4096 - note.size(), 'u') + note),
+            1u);
 }
 
 TEST_F(EngineE2e, CoreThatNeverBecomesReadyIsGivenUp) {

@@ -10,6 +10,8 @@
 //   STAND_IN_RUN_STDERR        text written to stderr at start
 //   STAND_IN_RUN_INVALID_UTF8  when set, stdout gets bytes that are not UTF-8
 //   STAND_IN_RUN_FLOOD_LINES   write this many lines to stdout at start
+//   STAND_IN_RUN_UNENDED_MIB   write this many MiB to stdout without a line feed
+//                              at start, then "\nafter the unended line\n"
 //   STAND_IN_RUN_EXIT_AFTER_MS exit after this delay (0: at once, listening nowhere) ...
 //   STAND_IN_RUN_EXIT_STATUS   ... with this status (default 1)
 //   STAND_IN_RUN_NO_CONTROLLER never listen
@@ -254,6 +256,11 @@ inline int run(const std::string& config_path,
   if (env_text("STAND_IN_RUN_INVALID_UTF8") != nullptr) std::cout << "bad \xff\xfe bytes" << std::endl;
   for (long i = 0, n = env_number("STAND_IN_RUN_FLOOD_LINES", 0); i < n; ++i) {
     std::cout << "flood line " << i << " " << std::string(200, 'f') << '\n';
+  }
+  if (const long mib = env_number("STAND_IN_RUN_UNENDED_MIB", 0); mib > 0) {
+    const std::string block(1 << 20, 'u');
+    for (long i = 0; i < mib; ++i) std::cout << block;
+    std::cout << "\nafter the unended line\n";
   }
   std::cout.flush();
 

@@ -18,6 +18,20 @@
 namespace test {
 namespace {
 
+// strace pads a short line with spaces up to its return-value column, so
+// ") = 0" may read ")          = 0"; the patterns below expect one space.
+// Most lines are longer than that column, but the second half of a split
+// call (below) is always short: without this, a call that another thread
+// interrupted (more of them the busier the machine) went unseen.
+std::string unpadded(std::string line) {
+  const std::size_t equals = line.rfind(" = ");
+  if (equals == std::string::npos) return line;
+  std::size_t start = equals;
+  while (start > 0 && line[start - 1] == ' ') --start;
+  if (start > 0 && line[start - 1] == ')') line.erase(start, equals - start);
+  return line;
+}
+
 // With -f, a call another thread interrupts is split into "<unfinished ...>"
 // and "<... name resumed>" lines; both halves joined, at the place of the
 // second, when the call had completed.
@@ -35,10 +49,10 @@ std::vector<std::string> joined_lines(const std::string& log) {
     } else if (std::regex_match(line, m, resumed_re)) {
       auto start = open_calls.find(m[1]);
       if (start == open_calls.end()) continue;
-      lines.push_back(start->second + m[2].str());
+      lines.push_back(unpadded(start->second + m[2].str()));
       open_calls.erase(start);
     } else {
-      lines.push_back(line);
+      lines.push_back(unpadded(line));
     }
   }
   return lines;

@@ -309,6 +309,16 @@ TEST(RootOnlyPaths, RefusesWhatAUserCouldReplace) {
          c.sing_box_path = d.file("sticky/sing-box");
        },
        "refusing singBoxPath {d}/sticky/sing-box: {d}/sticky is not owned by root"},
+      // The sticky bit spares directories only: on a file it stops no one
+      // from rewriting the core that root runs or the key it trusts.
+      {"sticky world-writable core",
+       [](const test::TempDir&, Config& c) { ASSERT_EQ(chmod(c.sing_box_path.c_str(), 01777), 0); },
+       "refusing singBoxPath {d}/bin/sing-box: {d}/bin/sing-box is writable by group or others"},
+      {"sticky world-writable key",
+       [](const test::TempDir&, Config& c) {
+         ASSERT_EQ(chmod(c.signing_public_key_file.c_str(), 01666), 0);
+       },
+       "refusing signingPublicKeyFile {d}/key.pem: {d}/key.pem is writable by group or others"},
       {"log directory writable by its group",
        [&](const test::TempDir& d, Config& c) {
          make_dir(d.file("logs"), 0770);

@@ -46,16 +46,41 @@ TEST(ForwardProcessOutput, LinesFlagAndFailures) {
     std::vector<std::string> events;
     bool flag;
   };
-  const std::string long_line(9000, 'x');
+  // A line longer than an event keeps is written as its first part and
+  // this note; the rest up to the line feed is dropped unread.
+  const std::string note = " [line longer than 4096 characters: the rest up to its line feed is dropped]";
+  const auto cut = [&](const std::string& character) {
+    std::string kept;
+    for (std::size_t i = 0; i < 4096 - note.size(); ++i) kept += character;
+    return "component=out " + kept + note;
+  };
+  const auto repeat = [](const std::string& character, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += character;
+    return text;
+  };
+  const std::string marker = "authentication failed, status code: 401";
   const Case cases[] = {
       {"lines, CR before LF dropped, last line without LF",
        "one\r\ntwo\n\nthree",
        {"component=out one", "component=out two", "component=out ", "component=out three"},
        false},
-      {"a line longer than the buffer stays one line (cut by the log)",
-       long_line + "\nafter\n",
-       {"component=out " + std::string(4096, 'x'), "component=out after"},
-       false},
+      {"a line longer than the buffer is cut once, saying so",
+       std::string(9000, 'x') + "\nafter\n", {cut("x"), "component=out after"}, false},
+      {"a line far longer than the buffer is cut once", std::string(300000, 'y') + "\nafter\n",
+       {cut("y"), "component=out after"}, false},
+      {"a cut last line without LF", std::string(20000, 'y'), {cut("y")}, false},
+      {"4096 characters are written whole", std::string(4096, 'z') + "\nafter\n",
+       {"component=out " + std::string(4096, 'z'), "component=out after"}, false},
+      {"4096 two-byte characters are written whole", repeat("\xc3\xa9", 4096) + "\nafter\n",
+       {"component=out " + repeat("\xc3\xa9", 4096), "component=out after"}, false},
+      {"4097 four-byte characters are cut at a character", repeat("\xf0\x9f\x99\x82", 4097) + "\n",
+       {cut("\xf0\x9f\x99\x82")}, false},
+      {"authentication failure in the dropped part sets the flag",
+       std::string(8192 * 3 - 10, 'w') + marker + "\nafter\n", {cut("w"), "component=out after"},
+       true},
+      {"what is dropped is not read for UTF-8", std::string(5000, 'v') + "\xff\nafter\n",
+       {cut("v"), "component=out after"}, false},
       {"authentication failure anywhere in a line sets the flag",
        "2026 ERROR outbound authentication failed, status code: 401 from node\n",
        {"component=out 2026 ERROR outbound authentication failed, status code: 401 from node"},

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "host/socket_address.h"
 #include "support/core_env.h"
 #include "support/port_squatter.h"
+#include "support/temp_dir.h"
 
 namespace base {
 namespace {
@@ -174,6 +176,120 @@ TEST(ProveListener, OwnForeignOrNone) {
   Result<ListenerProof> gone = prove_listener(four.address.sockaddr_ptr(), 0x3FFFFFFF);
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().message(), system_error(ENOENT).message());
+}
+
+// A /proc of our own making: the two socket tables and the descriptor links
+// of one process, for the `proc` parameter.
+class FakeProc {
+ public:
+  static constexpr pid_t kCore = 4242;
+
+  FakeProc() {
+    EXPECT_EQ(::mkdir(dir_.file("net").c_str(), 0700), 0);
+    EXPECT_EQ(::mkdir(dir_.file("4242").c_str(), 0700), 0);
+    EXPECT_EQ(::mkdir(dir_.file("4242/fd").c_str(), 0700), 0);
+    link_descriptor("/dev/null");
+  }
+
+  // One LISTEN line; `address` is 8 hex digits in tcp, 32 in tcp6.
+  void listen(bool ipv6, const char* address, std::uint16_t port, uid_t uid, std::uint64_t inode) {
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "%4zu: %s:%04X 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+                  "00:00000000 00000000 %5u        0 %llu 1 0000000000000000 100 0 0 10 0\n",
+                  (ipv6 ? tcp6_ : tcp_).size(), address, port, uid,
+                  static_cast<unsigned long long>(inode));
+    (ipv6 ? tcp6_ : tcp_) += line;
+  }
+  void core_holds(std::uint64_t inode) { link_descriptor("socket:[" + std::to_string(inode) + "]"); }
+
+  // Writes the tables; the path to pass as `proc`.
+  std::string write() {
+    const std::string header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when\n";
+    test::write_text(dir_.file("net/tcp"), header + tcp_);
+    test::write_text(dir_.file("net/tcp6"), header + tcp6_);
+    return dir_.path();
+  }
+
+ private:
+  void link_descriptor(const std::string& target) {
+    const std::string link = dir_.file("4242/fd/" + std::to_string(next_fd_++));
+    EXPECT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+  }
+
+  test::TempDir dir_;
+  std::string tcp_;
+  std::string tcp6_;
+  int next_fd_ = 0;
+};
+
+// Two sockets can take a connection to the core's port: a SO_REUSEPORT
+// pair on one address, or wildcards in both tables when nothing is bound
+// to the exact address. A stranger among them would receive the secret,
+// whichever of the two the tables list first.
+TEST(ProveListener, AStrangerBesideTheCoreIsForeign) {
+  constexpr std::uint16_t kPort = 9090;
+  constexpr std::uint64_t kCoreSocket = 11;
+  constexpr std::uint64_t kStrangerSocket = 22;
+  constexpr uid_t kStrangerUid = 65534;
+  const char* const loopback4 = "0100007F";
+  const char* const any4 = "00000000";
+  const char* const loopback6 = "00000000000000000000000001000000";
+  const char* const any6 = "00000000000000000000000000000000";
+  struct Listener {
+    bool ipv6;
+    const char* address;
+    bool core;
+  };
+  struct Case {
+    const char* name;
+    const char* target;
+    std::vector<Listener> listeners;  // in table order
+    ListenerProof::Outcome outcome;
+    bool stranger_ipv6;
+  };
+  const auto kForeign = ListenerProof::Outcome::kForeign;
+  const Case cases[] = {
+      {"reuseport pair, the core's first", "127.0.0.1:9090",
+       {{false, loopback4, true}, {false, loopback4, false}}, kForeign, false},
+      {"reuseport pair, the stranger's first", "127.0.0.1:9090",
+       {{false, loopback4, false}, {false, loopback4, true}}, kForeign, false},
+      {"IPv6 reuseport pair, the core's first", "[::1]:9090",
+       {{true, loopback6, true}, {true, loopback6, false}}, kForeign, true},
+      {"wildcards, the core's in the IPv4 table", "127.0.0.1:9090",
+       {{false, any4, true}, {true, any6, false}}, kForeign, true},
+      {"wildcards, the stranger's in the IPv4 table", "127.0.0.1:9090",
+       {{false, any4, false}, {true, any6, true}}, kForeign, false},
+      {"both wildcards the core's", "127.0.0.1:9090",
+       {{false, any4, true}, {true, any6, true}}, ListenerProof::Outcome::kOwned, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProc proc;
+    std::uint64_t next_core_socket = kCoreSocket;
+    for (const Listener& l : c.listeners) {
+      if (l.core) {
+        proc.core_holds(next_core_socket);
+        proc.listen(l.ipv6, l.address, kPort, 0, next_core_socket++);
+      } else {
+        proc.listen(l.ipv6, l.address, kPort, kStrangerUid, kStrangerSocket);
+      }
+    }
+    auto target = host::SocketAddress::parse(c.target);
+    ASSERT_TRUE(target.ok());
+    Result<ListenerProof> proof = prove_listener(target->sockaddr_ptr(), FakeProc::kCore, proc.write());
+    ASSERT_TRUE(proof.ok()) << proof.error().message();
+    EXPECT_EQ(proof->outcome, c.outcome);
+    if (c.outcome != ListenerProof::Outcome::kForeign) {
+      EXPECT_FALSE(proof->foreign.has_value());
+      continue;
+    }
+    EXPECT_TRUE(proof->foreign.has_value());
+    if (!proof->foreign) continue;
+    EXPECT_EQ(proof->foreign->inode, kStrangerSocket);
+    EXPECT_EQ(proof->foreign->uid, kStrangerUid);
+    EXPECT_EQ(proof->foreign->ipv6, c.stranger_ipv6);
+  }
 }
 
 TEST(ProveListener, NamesAnUnprivilegedSquatter) {

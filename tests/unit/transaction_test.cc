@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "host/storage.h"
 #include "release/manifest.h"
+#include "supervisor/lifecycle.h"
 #include "support/fault_walk.h"
 #include "support/runtime_world.h"
 #include "support/self_run.h"
@@ -362,9 +363,16 @@ TEST(TransactionChild, Scenario) {
     ASSERT_TRUE(commit(world.config(), host::RotatingLogger::from_config(world.config())).ok());
     return;
   }
-  // "stopped": the user ended the trial, as the supervisor handles it.
+  // "stopped": the user ended the trial, as the supervisor handles it: the
+  // stop is journalled, the tree ends, the stop is recorded against the
+  // trial, acknowledged, and the trial rolled back.
   if (end == "stopped") {
+    ASSERT_TRUE(host::persist_private_json(supervisor::lifecycle::journal(
+                                               world.config().state_directory),
+                                           base::json::Value(base::json::Object()))
+                    .ok());
     ASSERT_TRUE(record_stopped_trial(world.config()).ok());
+    ASSERT_TRUE(supervisor::lifecycle::acknowledge(world.config(), 1).ok());
   }
   base::Result<bool> restored = rollback_at(world.config(), world.helper());
   ASSERT_TRUE(restored.ok()) << restored.error().message();
@@ -562,14 +570,14 @@ TEST_P(TransactionDurability, RecordedCallsFollowTheOrderRule) {
       order.find([&](const Event& e) { return e.kind == Kind::kUnlink && e.path == transaction; });
   ASSERT_TRUE(removed);
   std::vector<std::string> records = {update + "/installed.json"};
-  if (end == "rollback") records.push_back(update + "/failed.json");
+  if (end != "commit") records.push_back(update + "/failed.json");
   for (const std::string& record : records) {
     auto written = order.find(
         [&](const Event& e) { return e.kind == Kind::kRename && e.target == record; }, *replaced);
     ASSERT_TRUE(written) << record;
     EXPECT_LT(*written, *removed) << record;
   }
-  if (end == "rollback") {
+  if (end != "commit") {
     std::optional<std::size_t> last_restore;
     for (std::size_t i = *replaced; i < order.events().size(); ++i) {
       const Event& e = order.events()[i];
@@ -583,9 +591,36 @@ TEST_P(TransactionDurability, RecordedCallsFollowTheOrderRule) {
       [&](const Event& e) { return e.kind == Kind::kUnlink && path_under(e.path, backup); }, *removed);
   ASSERT_TRUE(dropped);
   EXPECT_TRUE(order.synced_between(update, *removed, *dropped));
+
+  // A stop during the trial: its record is in place and its directory
+  // synced before the stop is acknowledged (the journal removed) and before
+  // the rollback touches anything, so that a power loss in between cannot
+  // turn the user's stop into the release's failure.
+  if (end == "stopped") {
+    const std::string stopped = update + "/" + kStoppedTrialFile;
+    const std::string journal = supervisor::lifecycle::journal(world.config().state_directory);
+    auto stop_recorded = order.find(
+        [&](const Event& e) { return e.kind == Kind::kRename && e.target == stopped; }, *replaced);
+    ASSERT_TRUE(stop_recorded);
+    auto acknowledged = order.find(Kind::kUnlink, journal, *replaced);
+    ASSERT_TRUE(acknowledged);
+    auto rollback_started = order.find(
+        [&](const Event& e) {
+          return (e.kind == Kind::kRename || e.kind == Kind::kUnlink) && e.path != journal &&
+                 e.path != world.config().state_directory + "/proxy-enabled";
+        },
+        *stop_recorded + 1);
+    ASSERT_TRUE(rollback_started);
+    EXPECT_LT(*stop_recorded, *acknowledged);
+    EXPECT_LT(*acknowledged, *rollback_started);
+    EXPECT_TRUE(
+        order.synced_between(update, *stop_recorded, std::min(*acknowledged, *rollback_started)))
+        << "the stop record's directory is not synced before the stop is acknowledged";
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, TransactionDurability, ::testing::Values("commit", "rollback"));
+INSTANTIATE_TEST_SUITE_P(Endings, TransactionDurability,
+                         ::testing::Values("commit", "rollback", "stopped"));
 
 }  // namespace
 }  // namespace runtime::runtime_update
