@@ -75,8 +75,10 @@ class EngineE2e : public ::testing::Test {
   // Starts the daemon inside its private mount namespace and waits until it
   // serves (its n-th start event).
   void start_daemon(std::vector<std::string> extra_env = {}) {
-    base::Result<base::Child> child =
-        base::spawn(test::core_daemon_options(*env_, paths_.config, std::move(extra_env)));
+    start_daemon_as(test::core_daemon_options(*env_, paths_.config, std::move(extra_env)));
+  }
+  void start_daemon_as(base::SpawnOptions options) {
+    base::Result<base::Child> child = base::spawn(std::move(options));
     ASSERT_TRUE(child.ok()) << child.error().message();
     daemon_.emplace(std::move(child).value());
     ++starts_;
@@ -190,6 +192,27 @@ TEST_F(EngineE2e, StartStatusWithRatesAndStop) {
   EXPECT_FALSE(exists(state_file("proxy-enabled")));
   EXPECT_FALSE(exists(run_file("sing-box.json")));
   EXPECT_TRUE(env_->live_core_pids().empty());
+}
+
+// A descriptor that whatever started the daemon left open (here a shell
+// that opens descriptor 7 and execs the daemon's launcher) reaches no
+// child: the core's version check at start-up, its configuration check and
+// the core itself each start with descriptors 0, 1 and 2 alone.
+TEST_F(EngineE2e, ChildrenHoldOnlyTheirStandardStreams) {
+  const std::string descriptors = env_->file("descriptors");
+  base::SpawnOptions options =
+      test::core_daemon_options(*env_, paths_.config, {"STAND_IN_FDS_FILE=" + descriptors});
+  std::vector<std::string> args = {"-c", "exec 7<\"$0\"; exec \"$@\"", paths_.config,
+                                   options.program};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  options.program = "/bin/sh";
+  options.args = std::move(args);
+  start_daemon_as(std::move(options));
+  ASSERT_TRUE(exists("/proc/" + std::to_string(daemon_->pid()) + "/fd/7"))
+      << "the daemon was to inherit the stray descriptor";
+
+  expect_running(start(envelope()), "hk-01");
+  EXPECT_EQ(test::read_text(descriptors), "version 0 1 2\ncheck 0 1 2\nrun 0 1 2\n");
 }
 
 // The person's choice survives a power loss once it is answered: the calls
