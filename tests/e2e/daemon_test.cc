@@ -852,6 +852,72 @@ TEST_F(RunningDaemon, QueuedRequestsShareTheBudgetWithThoseBeingRead) {
   EXPECT_EQ(request(R"({"action":"status"})"), kIdleStatus);
 }
 
+// A memory figure of process `pid` from its status file ("VmHWM", the most
+// it has held at once; "RssAnon" and "RssFile", what it holds now), in
+// bytes.
+std::uint64_t memory(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line[field.size()] == ':') {
+      return std::stoull(line.substr(field.size() + 1)) * 1024;
+    }
+  }
+  return 0;
+}
+
+// One user keeps the byte budget full: 40 connections, each sending 2 MiB
+// of a request it never ends, each remade when the daemon refuses it.
+// Another user asks for the status again and again, while the budget fills
+// and once it is full, and every answer is the status: over the budget the
+// bytes of the user who holds the most are refused, and a short request of
+// a user who holds nothing fits in a reserve. The daemon's memory grows by
+// no more than the budget.
+TEST_F(RunningDaemon, OneUsersBytesNeverStarveAnotherUsersStatus) {
+  if (geteuid() != 0) GTEST_SKIP() << "other users need root";
+  // A sanitized daemon takes in 64 MiB too slowly to hold the budget full.
+  if (std::string_view(HELPER_SANITIZE) != "") GTEST_SKIP() << "needs an unsanitized daemon";
+  start();
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+  const std::uint64_t idle = memory(daemon_->pid(), "RssAnon");
+  const std::string socket = paths_.socket;
+  const std::string done = dir_.file("done");
+  test::UserProcess other(kOtherUser, 0, [&](int report) {
+    while (access(done.c_str(), F_OK) != 0) {
+      const bool ok = test::send_request(socket, R"({"action":"status"})") == kIdleStatus;
+      (void)!write(report, ok ? "S" : "X", 1);
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    (void)!write(report, "|", 1);
+  });
+  test::UserProcess flooder(kFlooder, 0, [&](int report) {
+    test::fill_connections(socket, 40, helperd::kMaxRequestBytes, report);
+  });
+  ASSERT_EQ(flooder.next(), 'R');
+  // The budget has been full for a while once the daemon refused this many.
+  for (int refused = 0; refused < 1200;) {
+    std::optional<char> byte = flooder.next();
+    ASSERT_TRUE(byte.has_value());
+    refused += *byte == 'E';
+  }
+  test::write_text(done, "");
+  std::string answers;
+  for (std::optional<char> byte; (byte = other.next()) && *byte != '|';) answers += *byte;
+  const auto refused = std::count(answers.begin(), answers.end(), 'X');
+  EXPECT_GT(answers.size(), 0u);
+  EXPECT_EQ(refused, 0) << refused << " of " << answers.size() << " status requests failed";
+  // The code run for the first time during the attack adds file pages to
+  // the peak; they stay, so the peak less the file pages held now is at
+  // least the peak of the rest. Beside the requests' bytes the daemon holds
+  // a connection thread's stack and heap and what malloc keeps for itself.
+  const std::uint64_t peak = memory(daemon_->pid(), "VmHWM") - memory(daemon_->pid(), "RssFile");
+  constexpr std::uint64_t kOwnMemory = 2u << 20;
+  EXPECT_LE(peak - idle, helperd::ConnectionLimits{}.max_buffered_bytes + kOwnMemory)
+      << "peak " << peak << " bytes, idle " << idle;
+  std::cout << "status asked " << answers.size() << " times, " << refused
+            << " failed; peak memory without file pages " << (peak >> 10) << " KiB, idle "
+            << (idle >> 10) << " KiB\n";
+}
+
 TEST_F(RunningDaemon, SocketBelongsToTheConfiguredGroup) {
   if (geteuid() != 0) GTEST_SKIP() << "a socket group needs root";
   start({.socket_group = "daemon"});
