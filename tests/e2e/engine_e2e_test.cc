@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "base/json.h"
 #include "base/process.h"
+#include "host/event_log.h"
 #include "support/core_daemon.h"
 #include "support/core_env.h"
 #include "support/helper_process.h"
@@ -275,6 +277,55 @@ TEST_F(EngineE2e, SameConfigurationRestartsNothingButIsPersisted) {
   expect_running(start(envelope(refreshed)), "hk-01");
   EXPECT_EQ(env_->core_pids().size(), 1u);
   EXPECT_EQ(stored("signed-bootstrap.json"), envelope(refreshed));
+}
+
+// A client may stage the same bootstrap as often as it likes: what each
+// stage writes passes the failure rate limit, so the repeats cost a burst
+// and a summary a second. A start that replaces the core in the middle of
+// such a flood is written whole, every line of it.
+TEST_F(EngineE2e, RepeatedRequestsPassTheRateLimitAndAReplacementIsWrittenWhole) {
+  start_daemon();
+  expect_running(start(envelope()), "hk-01");
+  const std::string staged = "component=engine configuration cached for next start node=hk-01 ";
+  std::atomic<bool> flooding{true};
+  std::atomic<std::size_t> repeats{0};
+  const std::string stage_text = R"({"action":"stage","bootstrap":)" + base::json::write(envelope()) + "}";
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 3; ++i) {
+    flood.emplace_back([&] {
+      while (flooding.load()) {
+        (void)test::send_request(paths_.socket, stage_text);
+        ++repeats;
+      }
+    });
+  }
+  while (test::count_events_with_prefix(paths_.log, staged) < 2 * host::FailureRateLimit::kBurst &&
+         std::chrono::steady_clock::now() - began < seconds(20)) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  expect_running(start(envelope(recipe("hk-02")), "switch"), "hk-02");
+  flooding = false;
+  for (std::thread& thread : flood) thread.join();
+  const double seconds_flooded =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+  for (const char* phase : {"render-policy", "core-spawn", "core-readiness", "network-capture"}) {
+    EXPECT_EQ(test::count_events_with_prefix(
+                  paths_.log, std::string("component=startup phase=") + phase + " reason=switch "),
+              1u)
+        << phase;
+  }
+  EXPECT_EQ(test::count_events(paths_.log,
+                               "component=engine start requested reason=switch node=hk-02 replacing=true"),
+            1u);
+  EXPECT_EQ(test::count_events_with_prefix(paths_.log,
+                                           "component=engine sing-box process running node=hk-02 "),
+            1u);
+  const std::size_t whole = test::count_events_with_prefix(paths_.log, staged);
+  EXPECT_LE(static_cast<double>(whole), (seconds_flooded + 2) * host::FailureRateLimit::kBurst)
+      << whole << " of " << repeats.load() << " stages in " << seconds_flooded << " s";
+  EXPECT_GT(repeats.load(), whole);
 }
 
 TEST_F(EngineE2e, CheckRejectionKeepsTheOldCore) {
