@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,6 +163,11 @@ Result<pid_t> start_with_posix_spawn(const StartPlan& plan) {
     int rc = posix_spawn_file_actions_adddup2(actions.get(), plan.streams[target], target);
     if (rc != 0) return system_error(rc);
   }
+  // The child keeps its three streams and nothing else, also descriptors
+  // this process inherited without close-on-exec.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); rc != 0) {
+    return system_error(rc);
+  }
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   sigset_t empty, defaults;
   sigemptyset(&empty);
@@ -190,11 +196,27 @@ Result<pid_t> start_with_posix_spawn(const StartPlan& plan) {
   ::_exit(127);
 }
 
+// Closes every descriptor above the standard streams except `keep` (the
+// report pipe, close-on-exec), as posix_spawn's closefrom action does.
+// Kernels before close_range(2) get one close per possible descriptor.
+void close_all_but(int keep) {
+  const auto at = static_cast<unsigned>(keep);
+  if ((at == 3 || ::close_range(3, at - 1, 0) == 0) && ::close_range(at + 1, ~0U, 0) == 0) return;
+  rlimit limit{};
+  int end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 1048576u
+                ? static_cast<int>(limit.rlim_cur)
+                : 1048576;
+  for (int fd = 3; fd < end; ++fd) {
+    if (fd != keep) ::close(fd);
+  }
+}
+
 [[noreturn]] void run_child(const StartPlan& plan, pid_t parent, int report) {
   if (plan.process_group.has_value() && ::setpgid(0, *plan.process_group) != 0) fail_child(report);
   for (int target = 0; target < 3; ++target) {
     if (plan.streams[target] >= 0 && ::dup2(plan.streams[target], target) < 0) fail_child(report);
   }
+  close_all_but(report);
   // Handlers of the parent mean nothing here (and would run on its memory):
   // caught signals and the defaults set go back to their default action.
   sigset_t defaults;

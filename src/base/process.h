@@ -106,7 +106,9 @@ class Child {
 };
 
 // Starts a child (posix_spawn; vfork and exec when a parent-death signal is
-// asked for, which posix_spawn cannot set). A start failure returns the
+// asked for, which posix_spawn cannot set). The child holds descriptors 0, 1
+// and 2 as `options` asks and no other: whatever else is open here, with or
+// without close-on-exec, is closed in the child. A start failure returns the
 // system error text (for a missing program, "No such file or directory").
 Result<Child> spawn(SpawnOptions options);
 

@@ -8,7 +8,9 @@
 // Two bounds keep a flood from costing other users their requests: every
 // request byte held (being read, queued or being served) counts against one
 // budget, and when the open connections reach their limit the oldest
-// incomplete connection of the user who holds the most goes first.
+// incomplete connection of the user who holds the most goes first. Over the
+// budget, likewise, the user who holds the most bytes loses a request, and
+// a short request of a user who holds next to nothing always fits.
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -44,6 +46,9 @@ constexpr auto kAcceptErrorPause = std::chrono::milliseconds(250);
 constexpr auto kDrainTime = std::chrono::seconds(15);
 constexpr std::size_t kDrainBudget = 64u << 20;
 constexpr std::size_t kReadLimit = kMaxRequestBytes + 1;
+// A user holding at most this many request bytes (a status or a stop is
+// under 100) may use the budget's reserve.
+constexpr std::size_t kShortRequestBytes = 4096;
 // Bytes read from one connection per wake-up, so one fast client cannot
 // starve the others.
 constexpr std::size_t kReadPerTurn = 256u << 10;
@@ -55,10 +60,13 @@ constexpr int kMaxEvents = 256;
 // a new thread on a busy machine may wait a whole scheduler slice.
 constexpr auto kThreadLinger = std::chrono::seconds(2);
 
-// A complete request waiting for a connection thread.
+// A complete request waiting for a connection thread, and what its bytes
+// cost the budget (its buffer's capacity) and whom.
 struct Job {
   base::UniqueFd connection;
   std::string request;
+  uid_t uid = 0;
+  std::size_t charged = 0;
 };
 
 // What the loop shares with the connection threads: the requests waiting
@@ -74,6 +82,8 @@ struct Dispatch {
   // Request bytes of the jobs queued or being served.
   std::atomic<std::size_t> held_bytes{0};
   std::vector<base::UniqueFd> returned;  // guarded by mutex
+  // Bytes of served jobs freed since the loop last looked, by user.
+  std::vector<std::pair<uid_t, std::size_t>> freed;  // guarded by mutex
   base::UniqueFd wake;  // set before the first thread starts
 
   void signal() const {
@@ -108,7 +118,6 @@ void serve_queue(const std::shared_ptr<Dispatch>& dispatch, const engine::Shared
       job = std::move(dispatch->queue.front());
       dispatch->queue.pop_front();
     }
-    const std::size_t request_bytes = job.request.size();
     base::UniqueFd rest;
     try {
       rest = handle_connection(std::move(job.connection), job.request, engine, traffic, *failures);
@@ -117,9 +126,10 @@ void serve_queue(const std::shared_ptr<Dispatch>& dispatch, const engine::Shared
     }
     // The bytes leave the budget only once they are freed.
     std::string().swap(job.request);
-    dispatch->held_bytes.fetch_sub(request_bytes);
+    dispatch->held_bytes.fetch_sub(job.charged);
     {
       std::lock_guard<std::mutex> hold(dispatch->mutex);
+      dispatch->freed.emplace_back(job.uid, job.charged);
       if (rest.valid()) {
         dispatch->returned.push_back(std::move(rest));
       } else {
@@ -162,8 +172,15 @@ class AcceptLoop {
     bool draining = false;
     std::size_t budget = 0;  // bytes still read away while draining
     uid_t uid = 0;           // the peer's user, while reading
+    std::size_t charged = 0;  // bytes.capacity() as counted in the budget
   };
   using List = std::list<Open>;
+  // What one peer user holds.
+  struct Holding {
+    std::size_t incomplete = 0;     // connections still being read
+    std::size_t reading_bytes = 0;  // charged to those
+    std::size_t bytes = 0;          // those and the user's queued or served requests
+  };
 
   base::Status set_up();
   void report(int errnum) const;
@@ -177,6 +194,10 @@ class AcceptLoop {
   void expire(Clock::time_point now);
   bool evict_oldest(const char* why);
   List::iterator oldest_of_largest_holder();
+  bool take(List::iterator it, const char* data, std::size_t n);
+  bool make_room(List::iterator it, std::size_t growth);
+  List::iterator newest_of_largest_byte_holder(List::iterator it);
+  void release(uid_t uid, std::size_t bytes);
   void forget_reading(const Open& open);
   void accept_some();
   void arm_listener(bool on);
@@ -197,9 +218,8 @@ class AcceptLoop {
   List reading_;   // oldest first, so deadlines ascend
   List draining_;  // likewise
   std::unordered_map<int, List::iterator> by_fd_;
-  std::size_t buffered_ = 0;  // bytes of incomplete requests
-  // Incomplete connections per peer user.
-  std::unordered_map<uid_t, std::size_t> reading_by_uid_;
+  std::size_t buffered_ = 0;  // bytes charged to incomplete requests
+  std::unordered_map<uid_t, Holding> holdings_;
 };
 
 // The user at the other end of a connection; a descriptor that cannot tell
@@ -267,15 +287,27 @@ void AcceptLoop::watch(List& list, Open open) {
     return;
   }
   const int fd = open.fd.get();
-  if (!open.draining) ++reading_by_uid_[open.uid];
+  if (!open.draining) ++holdings_[open.uid].incomplete;
   list.push_back(std::move(open));
   by_fd_[fd] = std::prev(list.end());
 }
 
+// Bytes of `uid` that left the budget.
+void AcceptLoop::release(uid_t uid, std::size_t bytes) {
+  auto found = holdings_.find(uid);
+  if (found == holdings_.end()) return;
+  Holding& holding = found->second;
+  holding.bytes -= std::min(holding.bytes, bytes);
+  if (holding.incomplete == 0 && holding.bytes == 0) holdings_.erase(found);
+}
+
+// An incomplete request leaves the reading list; its bytes stay charged to
+// its user until release.
 void AcceptLoop::forget_reading(const Open& open) {
-  buffered_ -= open.bytes.size();
-  auto count = reading_by_uid_.find(open.uid);
-  if (count != reading_by_uid_.end() && --count->second == 0) reading_by_uid_.erase(count);
+  buffered_ -= open.charged;
+  Holding& holding = holdings_[open.uid];
+  --holding.incomplete;
+  holding.reading_bytes -= open.charged;
 }
 
 // Stops watching a connection and closes it, with the short error response
@@ -291,6 +323,7 @@ void AcceptLoop::close(List::iterator it, const base::Error* answer) {
     return;
   }
   forget_reading(*it);
+  release(it->uid, it->charged);
   if (answer != nullptr) answer_and_close(std::move(it->fd), *answer);
   reading_.erase(it);
 }
@@ -299,11 +332,11 @@ void AcceptLoop::close(List::iterator it, const base::Error* answer) {
 // than the limit run.
 void AcceptLoop::dispatch(List::iterator it) {
   forget_reading(*it);
-  Job job{std::move(it->fd), std::move(it->bytes)};
+  Job job{std::move(it->fd), std::move(it->bytes), it->uid, it->charged};
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, job.connection.get(), nullptr);
   by_fd_.erase(job.connection.get());
   reading_.erase(it);
-  dispatch_->held_bytes.fetch_add(job.request.size());
+  dispatch_->held_bytes.fetch_add(job.charged);
 
   bool start = false;
   {
@@ -335,7 +368,8 @@ void AcceptLoop::dispatch(List::iterator it) {
   }
   for (Job& orphan : orphans) {
     answer_and_close(std::move(orphan.connection), started.error());
-    dispatch_->held_bytes.fetch_sub(orphan.request.size());
+    dispatch_->held_bytes.fetch_sub(orphan.charged);
+    release(orphan.uid, orphan.charged);
   }
 }
 
@@ -363,33 +397,95 @@ void AcceptLoop::read(int fd) {
       if (open.budget == 0) return close(it, nullptr);
       continue;
     }
-    // Past the budget the newest incomplete requests that hold bytes are
-    // refused, down to this one; whatever is queued stays.
-    while (buffered_ + dispatch_->held_bytes.load() + n > limits_.max_buffered_bytes) {
-      failures_->event("helper", "connection closed before its request was complete: "
-                                 "too many buffered request bytes");
-      List::iterator newest = std::prev(reading_.end());
-      while (newest != it && newest->bytes.empty()) --newest;
-      close(newest, &over_budget_);
-      if (newest == it) return;
-    }
-    open.bytes.append(buffer, n);
-    buffered_ += n;
+    if (!take(it, buffer, n)) return;
     if (open.bytes.size() >= kReadLimit) return dispatch(it);
   }
 }
 
+// Appends `n` bytes to the request of `it`, first growing its buffer within
+// the budget (the budget counts a buffer's capacity, which is what the
+// daemon holds). False when the request was refused to keep the budget.
+bool AcceptLoop::take(List::iterator it, const char* data, std::size_t n) {
+  Open& open = *it;
+  const std::size_t size = open.bytes.size();
+  if (size + n > open.bytes.capacity()) {
+    const std::size_t want = std::min(kReadLimit, std::max(size + n, 2 * open.bytes.capacity()));
+    // The old buffer is held until its bytes are copied: room for both. A
+    // fresh buffer gets exactly the capacity asked for (growing one in
+    // place may double it past the room just made).
+    if (!make_room(it, want)) return false;
+    std::string grown;
+    grown.reserve(want);
+    grown.append(open.bytes);
+    open.bytes.swap(grown);
+    const std::size_t growth = open.bytes.capacity() - open.charged;
+    open.charged += growth;
+    buffered_ += growth;
+    Holding& holding = holdings_[open.uid];
+    holding.reading_bytes += growth;
+    holding.bytes += growth;
+  }
+  open.bytes.append(data, n);
+  return true;
+}
+
+// Makes room for `growth` more bytes of the request of `it`. A user who
+// holds next to nothing may use the whole budget; the others leave
+// `reserved_bytes` of it free, so a short request of a new user always fits
+// while another user fills the budget. Until the bytes fit, the newest
+// incomplete request of the user holding the most bytes is refused, with the
+// short error and an event; whatever is queued stays. False when that was
+// the request of `it` itself.
+bool AcceptLoop::make_room(List::iterator it, std::size_t growth) {
+  const std::size_t reserve = std::min(limits_.reserved_bytes, limits_.max_buffered_bytes);
+  for (;;) {
+    const bool short_request = holdings_[it->uid].bytes + growth <= kShortRequestBytes;
+    const std::size_t limit = limits_.max_buffered_bytes - (short_request ? 0 : reserve);
+    if (buffered_ + dispatch_->held_bytes.load() + growth <= limit) return true;
+    List::iterator refused = newest_of_largest_byte_holder(it);
+    failures_->event("helper", "connection closed before its request was complete: "
+                               "too many buffered request bytes");
+    close(refused, &over_budget_);
+    if (refused == it) return false;
+  }
+}
+
+// Of the users with an incomplete request holding bytes, and the user of
+// `it`, the one who holds the most bytes (being read and queued together):
+// its newest incomplete request holding bytes, or `it` when none of that
+// user's is newer.
+AcceptLoop::List::iterator AcceptLoop::newest_of_largest_byte_holder(List::iterator it) {
+  uid_t largest = it->uid;
+  std::size_t most = holdings_[it->uid].bytes;
+  for (const auto& [uid, holding] : holdings_) {
+    if (holding.reading_bytes > 0 && holding.bytes > most) {
+      largest = uid;
+      most = holding.bytes;
+    }
+  }
+  for (auto newest = reading_.end(); newest != reading_.begin();) {
+    --newest;
+    if (newest == it && largest == it->uid) return it;
+    if (newest->uid == largest && newest->charged > 0) return newest;
+  }
+  return it;
+}
+
 // Connections that a connection thread answered and handed back, to read
-// away the rest of an over-long request.
+// away the rest of an over-long request; and the bytes of served requests
+// that left the budget.
 void AcceptLoop::collect_returned() {
   std::uint64_t count;
   (void)!::read(dispatch_->wake.get(), &count, sizeof count);
   std::vector<base::UniqueFd> returned;
+  std::vector<std::pair<uid_t, std::size_t>> freed;
   {
     std::lock_guard<std::mutex> hold(dispatch_->mutex);
     returned.swap(dispatch_->returned);
+    freed.swap(dispatch_->freed);
     dispatch_->held -= returned.size();
   }
+  for (const auto& [uid, bytes] : freed) release(uid, bytes);
   for (base::UniqueFd& fd : returned) {
     watch(draining_, Open{std::move(fd), {}, Clock::now() + kDrainTime, true, kDrainBudget});
   }
@@ -405,8 +501,8 @@ void AcceptLoop::expire(Clock::time_point now) {
 // (reading_ is not empty).
 AcceptLoop::List::iterator AcceptLoop::oldest_of_largest_holder() {
   auto largest = std::max_element(
-      reading_by_uid_.begin(), reading_by_uid_.end(),
-      [](const auto& a, const auto& b) { return a.second < b.second; });
+      holdings_.begin(), holdings_.end(),
+      [](const auto& a, const auto& b) { return a.second.incomplete < b.second.incomplete; });
   const uid_t uid = largest->first;
   return std::find_if(reading_.begin(), reading_.end(),
                       [uid](const Open& open) { return open.uid == uid; });

@@ -73,14 +73,14 @@ void send_all(int fd, std::string_view data) {
 // the request goes on.
 base::Status run_start_presteps(engine::Engine& engine, const Request& request) {
   if (base::Status applied = deployment::client_update::apply_ready(engine, true); !applied.ok()) {
-    engine.logger().event("client-update", "prepared configuration deferred; using verified cache: " +
-                                               applied.error().message());
+    engine.event("client-update", "prepared configuration deferred; using verified cache: " +
+                                      applied.error().message());
   }
   const base::json::Value* bootstrap = request.bootstrap ? &*request.bootstrap : nullptr;
   if (base::Status prepared = runtime::runtime_update::before_start(engine, bootstrap);
       !prepared.ok()) {
     if (prepared.error().message() == "runtime-update-activating") return std::move(prepared).error();
-    engine.logger().event("runtime-update", "prepared update deferred: " + prepared.error().message());
+    engine.event("runtime-update", "prepared update deferred: " + prepared.error().message());
   }
   return {};
 }
@@ -107,12 +107,30 @@ base::Result<engine::EngineStatus> route(engine::Engine& engine, const Request& 
   return base::Error("unsupported helper request");
 }
 
+// While a request holds the Engine, the events its operation writes pass
+// the request failures' rate limit, up to a core replacement (see
+// Engine::set_request_events).
+class RequestEvents {
+ public:
+  RequestEvents(engine::Engine& engine, host::FailureRateLimit& failures) : engine_(engine) {
+    engine_.set_request_events(&failures);
+  }
+  ~RequestEvents() { engine_.set_request_events(nullptr); }
+  RequestEvents(const RequestEvents&) = delete;
+  RequestEvents& operator=(const RequestEvents&) = delete;
+
+ private:
+  engine::Engine& engine_;
+};
+
 base::Result<engine::EngineStatus> run_request(std::string_view bytes,
-                                               const engine::SharedEngine& shared) {
+                                               const engine::SharedEngine& shared,
+                                               host::FailureRateLimit& failures) {
   if (bytes.size() > kMaxRequestBytes) return base::Error("helper request is too large");
   ASSIGN_OR_RETURN(Request request, parse_request(bytes));
   auto engine = shared->lock();
   if (engine.poisoned()) return base::Error("helper state lock is poisoned");
+  RequestEvents events(*engine, failures);
   std::string reason = effective_reason(request.reason);
   if (request.action == "start" || request.action == "startCached") {
     RETURN_IF_ERROR(run_start_presteps(*engine, request));
@@ -195,7 +213,7 @@ base::UniqueFd handle_connection(base::UniqueFd connection, std::string_view req
     return {};
   }
 
-  base::Result<engine::EngineStatus> result = run_request(request, engine);
+  base::Result<engine::EngineStatus> result = run_request(request, engine, failures);
 
   Response response;
   {

@@ -91,15 +91,21 @@ struct ConnectionLimits {
   // otherwise the client gets the short error response with the time-out's
   // system error text. The same 15 s bound each read.
   std::chrono::milliseconds request_deadline = std::chrono::seconds(15);
-  // Request bytes held at once: of requests being read, and of complete
-  // requests queued for or being served by a connection thread (until the
-  // thread has freed them). A read that would pass it refuses the newest
-  // incomplete requests holding bytes until the bytes fit, down to the one
-  // being read:
-  // each client gets the short error response with the system error text
-  // of ENOBUFS ("No buffer space available") and an event is written under
-  // "helper"; complete requests already held stay.
+  // Request bytes held at once (the capacity of their buffers): of requests
+  // being read, and of complete requests queued for or being served by a
+  // connection thread (until the thread has freed them). A read that would
+  // pass it refuses incomplete requests until the bytes fit: each time the
+  // newest one holding bytes of the peer user who holds the most bytes
+  // (being read and queued together), and the one being read rather than
+  // an older one of its own user. Each client refused gets the short error
+  // response with the system error text of ENOBUFS ("No buffer space
+  // available") and an event is written under "helper"; complete requests
+  // already held stay.
   std::size_t max_buffered_bytes = 64u << 20;
+  // Of that budget, what only a user holding at most 4 KiB may use: a short
+  // request (a status or stop) of a user who holds next to nothing is read
+  // and served even while another user keeps the rest full.
+  std::size_t reserved_bytes = 256u << 10;
 };
 
 // The soft open-file limit the daemon raises itself to at start-up (or the
@@ -122,7 +128,8 @@ base::Result<std::uint64_t> raise_open_file_limit();
 // error, one event is written under "helper", and the loop goes on.
 // Waits at most 100 ms at a time, so a stop request is noticed within
 // 100 ms. Accept errors are logged under "helper" and retried after 250 ms.
-// Events that clients cause at will (failed requests, connections closed
+// Events that clients cause at will (failed requests, what a request's
+// operation writes before it replaces a core, connections closed
 // unfinished, a connection thread that could not start) pass one rate limit
 // (host::FailureRateLimit); every other event is written at once.
 void run_accept_loop(int listener, const engine::SharedEngine& engine,

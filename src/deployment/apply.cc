@@ -87,8 +87,8 @@ base::Result<engine::EngineStatus> stage(engine::Engine& engine,
     RETURN_IF_ERROR(remove_if_present(state_file(config, "signed-bootstrap.json")));
     RETURN_IF_ERROR(remove_if_present(state_file(config, "pending-bootstrap.json")));
   }
-  engine.logger().event(kComponent, "deployment staged id=" + deployment.deployment_id +
-                                        " runtime=" + std::to_string(deployment.runtime_version));
+  engine.event(kComponent, "deployment staged id=" + deployment.deployment_id +
+                               " runtime=" + std::to_string(deployment.runtime_version));
   return engine.status();
 }
 

@@ -245,8 +245,16 @@ base::Result<EngineStatus> Engine::wait_until_ready(std::uint64_t timeout_second
 
 void Engine::log_startup_phase(std::string_view phase, std::string_view reason,
                                Clock::time_point start) const {
-  logger_.event("startup", "phase=" + std::string(phase) + " reason=" + std::string(reason) +
-                               " elapsed_ms=" + std::to_string(elapsed_ms(start)));
+  event("startup", "phase=" + std::string(phase) + " reason=" + std::string(reason) +
+                       " elapsed_ms=" + std::to_string(elapsed_ms(start)));
+}
+
+void Engine::event(std::string_view component, std::string_view message) const {
+  if (request_events_ != nullptr) {
+    request_events_->event(component, message);
+  } else {
+    logger_.event(component, message);
+  }
 }
 
 base::Status Engine::shutdown_core() {

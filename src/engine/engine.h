@@ -122,7 +122,8 @@ class Engine {
   // answer; each poll's exchange ends within 2 s and never past the
   // timeout. An exited core returns its inactive status.
   base::Result<EngineStatus> wait_until_ready(std::uint64_t timeout_seconds);
-  // Writes "phase={phase} reason={reason} elapsed_ms={ms}" under "startup".
+  // Writes "phase={phase} reason={reason} elapsed_ms={ms}" under "startup"
+  // (through event()).
   void log_startup_phase(std::string_view phase, std::string_view reason,
                          Clock::time_point start) const;
   // Takes the core process out and kills (SIGKILL) and reaps it. Touches no
@@ -190,6 +191,22 @@ class Engine {
   base::Status recover_network(bool restart, bool cooldown_passed,
                                std::optional<std::uint64_t> now = std::nullopt);
 
+  // ---- Events of the operation now running ----
+
+  // Written through the rate limit of the client request that holds the
+  // Engine (set_request_events) until that request begins replacing a core;
+  // otherwise written at once.
+  void event(std::string_view component, std::string_view message) const;
+  // While a client request holds the Engine, `limit` takes what its
+  // operation writes before a core replacement begins, so that requests a
+  // client may repeat at will (a cached start with nothing usable cached, a
+  // start of the configuration already running, a stage) cost the log no
+  // more than the limit's rate. A replacement is written whole: the core's
+  // own start paces it, and its lines alone exceed the limit's burst.
+  // nullptr when the request ends. Events with no request behind them are
+  // always written whole.
+  void set_request_events(host::FailureRateLimit* limit) { request_events_ = limit; }
+
   // ---- Fields ----
 
   const host::Config& config() const { return config_; }
@@ -251,6 +268,7 @@ class Engine {
   std::optional<std::string> fingerprint_;
   std::optional<linux_dns::DnsLease> dns_lease_;
   std::string resolv_conf_ = std::string(linux_dns::kResolvConf);
+  host::FailureRateLimit* request_events_ = nullptr;
 };
 
 // The Engine behind its one mutex, shared by the accept loop, the connection

@@ -103,6 +103,9 @@ base::Result<EngineStatus> Engine::replace_verified(const trust::Bootstrap& boot
   ASSIGN_OR_RETURN(trust::GrantClaims claims, trust::grant_claims(bootstrap.grant));
   const std::string fingerprint = configuration_fingerprint(bootstrap, claims);
   if (!force && current.active && fingerprint_ == fingerprint) return status();
+  // A core is replaced from here on: a client's request has proven that it
+  // may act, and the rest is written whole.
+  request_events_ = nullptr;
 
   log_startup_phase("render-policy", reason, t0);
   // A local user listening on the configured controller address would keep
@@ -263,7 +266,7 @@ base::Result<EngineStatus> Engine::stage(const base::json::Value& envelope) {
                                           controller_secret_));
   RETURN_IF_ERROR(host::persist_private_json(
       base::join_path(config_.state_directory, "pending-bootstrap.json"), cached));
-  logger_.event("engine", "configuration cached for next start node=" + bootstrap.node.id +
+  event("engine", "configuration cached for next start node=" + bootstrap.node.id +
                               " policy=" + bootstrap.policy_sha256);
   return status();
 }
@@ -285,8 +288,8 @@ base::Result<EngineStatus> Engine::start_cached(std::string_view reason,
       if (::unlink(pending.c_str()) != 0) return base::last_system_error();
       return started;
     }
-    logger_.event("engine", "pending configuration could not start; keeping last successful cache: " +
-                                started.error().message());
+    event("engine", "pending configuration could not start; keeping last successful cache: " +
+                        started.error().message());
     release_dns_lease();
     RETURN_IF_ERROR(stop_core_process());
   }

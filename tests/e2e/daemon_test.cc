@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -444,14 +445,64 @@ std::size_t put_number(char* out, unsigned long value) {
   return n;
 }
 
+// Runs `body(sender)` in `senders` forked processes that are the user
+// nobody with the group root (here a member of the socket group) and waits
+// for them all; each exits with what `body` returns. A fork of a threaded
+// test: the body makes only system calls.
+void run_as_socket_member(int senders, const std::function<int(int sender)>& body) {
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  const gid_t groups[] = {0};
+  std::vector<pid_t> pids;
+  for (int s = 0; s < senders; ++s) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (setgroups(1, groups) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+      _exit(body(s));
+    }
+    ASSERT_GT(pid, 0);
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
+// One request over a new connection, its answer read and dropped; false
+// when the exchange failed. System calls only.
+bool exchange(const sockaddr_un& address, const char* text, std::size_t n) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool sent = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+              write(fd, text, n) == static_cast<ssize_t>(n) && shutdown(fd, SHUT_WR) == 0;
+  char answer[1024];
+  while (sent && read(fd, answer, sizeof answer) > 0) {
+  }
+  if (fd >= 0) close(fd);
+  return sent;
+}
+
+sockaddr_un unix_address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  EXPECT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path));
+  return address;
+}
+
+// The prefix of a rate-limited summary after its component and count.
+constexpr std::string_view kSummary = " more failures within one second not written; most frequent (";
+
 // A member of the socket group (nobody with the group root) sends 100,000
 // bad requests with distinct texts from four processes: the start-up event
 // and every other event that is not about a request stay in the log, every
 // failure is written whole or counted in a summary, and the flood costs a
 // bounded number of lines a second.
 TEST_F(RunningDaemon, FloodOfDistinctFailuresKeepsTheHistory) {
-  const passwd* nobody = getpwnam("nobody");
-  if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+  if (geteuid() != 0 || getpwnam("nobody") == nullptr) GTEST_SKIP() << "needs root and the user nobody";
   start();
   ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);  // the group may reach the socket
   std::vector<std::string> history;
@@ -462,54 +513,26 @@ TEST_F(RunningDaemon, FloodOfDistinctFailuresKeepsTheHistory) {
 
   constexpr int kSenders = 4;
   constexpr unsigned long kEach = 25000;
-  const uid_t uid = nobody->pw_uid;
-  const gid_t gid = nobody->pw_gid;
-  const gid_t groups[] = {0};
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(paths_.socket.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, paths_.socket.c_str(), paths_.socket.size() + 1);
+  const sockaddr_un address = unix_address(paths_.socket);
   const auto began = std::chrono::steady_clock::now();
-  std::vector<pid_t> senders;
-  for (int s = 0; s < kSenders; ++s) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      // Only system calls from here on.
-      if (setgroups(1, groups) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
-      char text[96];
-      char answer[1024];
-      for (unsigned long i = 0; i < kEach; ++i) {
-        const char head[] = "{\"action\":\"status\",\"k";
-        std::size_t n = sizeof head - 1;
-        std::memcpy(text, head, n);
-        n += put_number(text + n, static_cast<unsigned long>(s) * kEach + i);
-        std::memcpy(text + n, "\":1}", 4);
-        n += 4;
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            write(fd, text, n) != static_cast<ssize_t>(n) || shutdown(fd, SHUT_WR) != 0) {
-          _exit(125);
-        }
-        while (read(fd, answer, sizeof answer) > 0) {
-        }
-        close(fd);
-      }
-      _exit(0);
+  run_as_socket_member(kSenders, [&](int s) {
+    char text[96];
+    for (unsigned long i = 0; i < kEach; ++i) {
+      const char head[] = "{\"action\":\"status\",\"k";
+      std::size_t n = sizeof head - 1;
+      std::memcpy(text, head, n);
+      n += put_number(text + n, static_cast<unsigned long>(s) * kEach + i);
+      std::memcpy(text + n, "\":1}", 4);
+      n += 4;
+      if (!exchange(address, text, n)) return 125;
     }
-    ASSERT_GT(pid, 0);
-    senders.push_back(pid);
-  }
-  for (pid_t pid : senders) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+    return 0;
+  });
   const double flood_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
   // Every failure is written whole or counted once its second has closed.
   const std::string whole = "component=request helper request failed: unknown field `k";
-  const std::string counted = " more failures within one second not written; most frequent (";
   std::uint64_t accounted = 0;
   std::size_t lines = 0;
   const auto deadline = std::chrono::steady_clock::now() + seconds(30);
@@ -522,7 +545,7 @@ TEST_F(RunningDaemon, FloodOfDistinctFailuresKeepsTheHistory) {
       ++lines;
       if (event.starts_with(whole)) {
         ++accounted;
-      } else if (event.find(counted) != std::string::npos) {
+      } else if (event.find(kSummary) != std::string::npos) {
         accounted += std::stoull(event.substr(std::string_view("component=request ").size()));
       }
     }
@@ -543,6 +566,79 @@ TEST_F(RunningDaemon, FloodOfDistinctFailuresKeepsTheHistory) {
   EXPECT_LE(static_cast<double>(lines), bound) << lines << " lines in " << flood_seconds << " s";
   std::cout << "flood: " << kSenders * kEach << " bad requests in " << flood_seconds << " s, "
             << lines << " request lines, log " << test::read_text(paths_.log).size() << " bytes\n";
+}
+
+// A group member repeats a cached start with nothing cached, which the
+// daemon refuses after looking for the cache. Each such request writes its
+// start phase and its failure, and both pass the rate limit: the flood
+// costs at most a burst and a summary a second, each of its events is
+// written whole or counted, and the log keeps its start-up line. The only
+// other lines are the engine monitor's own attempts at the cached start the
+// requests asked for (the proxy is now wanted).
+TEST_F(RunningDaemon, FloodOfCachedStartsStaysWithinTheRateLimit) {
+  if (geteuid() != 0 || getpwnam("nobody") == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+  start();
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+  const std::size_t before = test::log_events(paths_.log).size();
+
+  constexpr int kSenders = 4;
+  constexpr auto kFlood = seconds(10);
+  const std::string reason(64, 'r');
+  const std::string text = R"({"action":"startCached","reason":")" + reason + R"("})";
+  const sockaddr_un address = unix_address(paths_.socket);
+  int counts[2];
+  ASSERT_EQ(pipe(counts), 0);
+  const auto began = std::chrono::steady_clock::now();
+  run_as_socket_member(kSenders, [&](int) {
+    std::uint64_t sent = 0;
+    while (std::chrono::steady_clock::now() - began < kFlood) {
+      if (!exchange(address, text.data(), text.size())) return 125;
+      ++sent;
+    }
+    return write(counts[1], &sent, sizeof sent) == static_cast<ssize_t>(sizeof sent) ? 0 : 124;
+  });
+  const double flood_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  close(counts[1]);
+  std::uint64_t requests = 0;
+  for (std::uint64_t sent = 0; read(counts[0], &sent, sizeof sent) == sizeof sent;) requests += sent;
+  close(counts[0]);
+  ASSERT_GT(requests, 0u);
+
+  const std::string phase = "component=startup phase=verify-cache reason=" + reason + " elapsed_ms=";
+  const std::string failure = "component=request helper request failed: No such file or directory";
+  const std::string own_phase = "component=startup phase=verify-cache reason=automatic-recovery ";
+  const std::string own_wait = "component=monitor sing-box automatic recovery waiting: ";
+  std::uint64_t accounted = 0;
+  std::size_t limited = 0;
+  std::vector<std::string> others;
+  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  do {
+    std::this_thread::sleep_for(milliseconds(100));
+    std::vector<std::string> events = test::log_events(paths_.log);
+    accounted = 0;
+    limited = 0;
+    others.clear();
+    for (std::size_t i = before; i < events.size(); ++i) {
+      const std::string& event = events[i];
+      if (event.starts_with(phase) || event == failure) {
+        ++accounted;
+        ++limited;
+      } else if (const std::size_t at = event.find(kSummary); at != std::string::npos) {
+        accounted += std::stoull(event.substr(event.find(' ') + 1));
+        ++limited;
+      } else if (!event.starts_with(own_phase) && !event.starts_with(own_wait)) {
+        others.push_back(event);
+      }
+    }
+  } while (accounted != 2 * requests && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(accounted, 2 * requests);
+  EXPECT_EQ(others, std::vector<std::string>());
+  const double bound = (flood_seconds + 2) * (host::FailureRateLimit::kBurst + 1);
+  EXPECT_LE(static_cast<double>(limited), bound) << limited << " lines in " << flood_seconds << " s";
+  EXPECT_EQ(test::count_events_with_prefix(paths_.log, "component=helper proxy helper started"), 1u);
+  std::cout << "cached-start flood: " << requests << " requests in " << flood_seconds << " s, "
+            << limited << " lines, log " << test::read_text(paths_.log).size() << " bytes\n";
 }
 
 // A pids cgroup of its own (the v2 hierarchy when it offers the pids
@@ -754,6 +850,72 @@ TEST_F(RunningDaemon, QueuedRequestsShareTheBudgetWithThoseBeingRead) {
   // was refused.
   EXPECT_EQ(answers, std::string(31, 'S') + std::string(kRequests - 31, 'B'));
   EXPECT_EQ(request(R"({"action":"status"})"), kIdleStatus);
+}
+
+// A memory figure of process `pid` from its status file ("VmHWM", the most
+// it has held at once; "RssAnon" and "RssFile", what it holds now), in
+// bytes.
+std::uint64_t memory(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line[field.size()] == ':') {
+      return std::stoull(line.substr(field.size() + 1)) * 1024;
+    }
+  }
+  return 0;
+}
+
+// One user keeps the byte budget full: 40 connections, each sending 2 MiB
+// of a request it never ends, each remade when the daemon refuses it.
+// Another user asks for the status again and again, while the budget fills
+// and once it is full, and every answer is the status: over the budget the
+// bytes of the user who holds the most are refused, and a short request of
+// a user who holds nothing fits in a reserve. The daemon's memory grows by
+// no more than the budget.
+TEST_F(RunningDaemon, OneUsersBytesNeverStarveAnotherUsersStatus) {
+  if (geteuid() != 0) GTEST_SKIP() << "other users need root";
+  // A sanitized daemon takes in 64 MiB too slowly to hold the budget full.
+  if (std::string_view(HELPER_SANITIZE) != "") GTEST_SKIP() << "needs an unsanitized daemon";
+  start();
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+  const std::uint64_t idle = memory(daemon_->pid(), "RssAnon");
+  const std::string socket = paths_.socket;
+  const std::string done = dir_.file("done");
+  test::UserProcess other(kOtherUser, 0, [&](int report) {
+    while (access(done.c_str(), F_OK) != 0) {
+      const bool ok = test::send_request(socket, R"({"action":"status"})") == kIdleStatus;
+      (void)!write(report, ok ? "S" : "X", 1);
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    (void)!write(report, "|", 1);
+  });
+  test::UserProcess flooder(kFlooder, 0, [&](int report) {
+    test::fill_connections(socket, 40, helperd::kMaxRequestBytes, report);
+  });
+  ASSERT_EQ(flooder.next(), 'R');
+  // The budget has been full for a while once the daemon refused this many.
+  for (int refused = 0; refused < 1200;) {
+    std::optional<char> byte = flooder.next();
+    ASSERT_TRUE(byte.has_value());
+    refused += *byte == 'E';
+  }
+  test::write_text(done, "");
+  std::string answers;
+  for (std::optional<char> byte; (byte = other.next()) && *byte != '|';) answers += *byte;
+  const auto refused = std::count(answers.begin(), answers.end(), 'X');
+  EXPECT_GT(answers.size(), 0u);
+  EXPECT_EQ(refused, 0) << refused << " of " << answers.size() << " status requests failed";
+  // The code run for the first time during the attack adds file pages to
+  // the peak; they stay, so the peak less the file pages held now is at
+  // least the peak of the rest. Beside the requests' bytes the daemon holds
+  // a connection thread's stack and heap and what malloc keeps for itself.
+  const std::uint64_t peak = memory(daemon_->pid(), "VmHWM") - memory(daemon_->pid(), "RssFile");
+  constexpr std::uint64_t kOwnMemory = 2u << 20;
+  EXPECT_LE(peak - idle, helperd::ConnectionLimits{}.max_buffered_bytes + kOwnMemory)
+      << "peak " << peak << " bytes, idle " << idle;
+  std::cout << "status asked " << answers.size() << " times, " << refused
+            << " failed; peak memory without file pages " << (peak >> 10) << " KiB, idle "
+            << (idle >> 10) << " KiB\n";
 }
 
 TEST_F(RunningDaemon, SocketBelongsToTheConfiguredGroup) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "host/event_log.h"
 #include "support/core_daemon.h"
 #include "support/core_env.h"
 #include "support/helper_process.h"
@@ -77,8 +79,10 @@ class EngineE2e : public ::testing::Test {
   // Starts the daemon inside its private mount namespace and waits until it
   // serves (its n-th start event).
   void start_daemon(std::vector<std::string> extra_env = {}) {
-    base::Result<base::Child> child =
-        base::spawn(test::core_daemon_options(*env_, paths_.config, std::move(extra_env)));
+    start_daemon_as(test::core_daemon_options(*env_, paths_.config, std::move(extra_env)));
+  }
+  void start_daemon_as(base::SpawnOptions options) {
+    base::Result<base::Child> child = base::spawn(std::move(options));
     ASSERT_TRUE(child.ok()) << child.error().message();
     daemon_.emplace(std::move(child).value());
     ++starts_;
@@ -194,6 +198,27 @@ TEST_F(EngineE2e, StartStatusWithRatesAndStop) {
   EXPECT_TRUE(env_->live_core_pids().empty());
 }
 
+// A descriptor that whatever started the daemon left open (here a shell
+// that opens descriptor 7 and execs the daemon's launcher) reaches no
+// child: the core's version check at start-up, its configuration check and
+// the core itself each start with descriptors 0, 1 and 2 alone.
+TEST_F(EngineE2e, ChildrenHoldOnlyTheirStandardStreams) {
+  const std::string descriptors = env_->file("descriptors");
+  base::SpawnOptions options =
+      test::core_daemon_options(*env_, paths_.config, {"STAND_IN_FDS_FILE=" + descriptors});
+  std::vector<std::string> args = {"-c", "exec 7<\"$0\"; exec \"$@\"", paths_.config,
+                                   options.program};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  options.program = "/bin/sh";
+  options.args = std::move(args);
+  start_daemon_as(std::move(options));
+  ASSERT_TRUE(exists("/proc/" + std::to_string(daemon_->pid()) + "/fd/7"))
+      << "the daemon was to inherit the stray descriptor";
+
+  expect_running(start(envelope()), "hk-01");
+  EXPECT_EQ(test::read_text(descriptors), "version 0 1 2\ncheck 0 1 2\nrun 0 1 2\n");
+}
+
 // The person's choice survives a power loss once it is answered: the calls
 // the daemon really makes (strace attached to it) create the marker, flush
 // it and sync the state directory before the start's answer, and remove it
@@ -254,6 +279,55 @@ TEST_F(EngineE2e, SameConfigurationRestartsNothingButIsPersisted) {
   expect_running(start(envelope(refreshed)), "hk-01");
   EXPECT_EQ(env_->core_pids().size(), 1u);
   EXPECT_EQ(stored("signed-bootstrap.json"), envelope(refreshed));
+}
+
+// A client may stage the same bootstrap as often as it likes: what each
+// stage writes passes the failure rate limit, so the repeats cost a burst
+// and a summary a second. A start that replaces the core in the middle of
+// such a flood is written whole, every line of it.
+TEST_F(EngineE2e, RepeatedRequestsPassTheRateLimitAndAReplacementIsWrittenWhole) {
+  start_daemon();
+  expect_running(start(envelope()), "hk-01");
+  const std::string staged = "component=engine configuration cached for next start node=hk-01 ";
+  std::atomic<bool> flooding{true};
+  std::atomic<std::size_t> repeats{0};
+  const std::string stage_text = R"({"action":"stage","bootstrap":)" + base::json::write(envelope()) + "}";
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 3; ++i) {
+    flood.emplace_back([&] {
+      while (flooding.load()) {
+        (void)test::send_request(paths_.socket, stage_text);
+        ++repeats;
+      }
+    });
+  }
+  while (test::count_events_with_prefix(paths_.log, staged) < 2 * host::FailureRateLimit::kBurst &&
+         std::chrono::steady_clock::now() - began < seconds(20)) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  expect_running(start(envelope(recipe("hk-02")), "switch"), "hk-02");
+  flooding = false;
+  for (std::thread& thread : flood) thread.join();
+  const double seconds_flooded =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+  for (const char* phase : {"render-policy", "core-spawn", "core-readiness", "network-capture"}) {
+    EXPECT_EQ(test::count_events_with_prefix(
+                  paths_.log, std::string("component=startup phase=") + phase + " reason=switch "),
+              1u)
+        << phase;
+  }
+  EXPECT_EQ(test::count_events(paths_.log,
+                               "component=engine start requested reason=switch node=hk-02 replacing=true"),
+            1u);
+  EXPECT_EQ(test::count_events_with_prefix(paths_.log,
+                                           "component=engine sing-box process running node=hk-02 "),
+            1u);
+  const std::size_t whole = test::count_events_with_prefix(paths_.log, staged);
+  EXPECT_LE(static_cast<double>(whole), (seconds_flooded + 2) * host::FailureRateLimit::kBurst)
+      << whole << " of " << repeats.load() << " stages in " << seconds_flooded << " s";
+  EXPECT_GT(repeats.load(), whole);
 }
 
 TEST_F(EngineE2e, CheckRejectionKeepsTheOldCore) {

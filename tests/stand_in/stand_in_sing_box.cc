@@ -17,9 +17,14 @@
 //                     of the configuration's experimental.clash_api, with the
 //                     knobs described in run_verb.h; a `mixed` inbound
 //                     when the configuration has one (mixed_inbound.h).
+//
+// Every verb first appends "{verb} {descriptors}" to STAND_IN_FDS_FILE (if
+// set): the numbers of the descriptors it was started with, ascending.
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +32,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mixed_inbound.h"
 #include "run_verb.h"
@@ -87,10 +93,30 @@ int check(const std::string& config) {
   return static_cast<int>(stand_in::control_int(knobs, "checkStatus", env_int("STAND_IN_CHECK_STATUS", 0)));
 }
 
+// The descriptors this process holds, before it opens anything of its own.
+void report_descriptors(const std::string& verb) {
+  const char* file = std::getenv("STAND_IN_FDS_FILE");
+  if (file == nullptr) return;
+  std::vector<int> fds;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != ::dirfd(dir)) {
+        fds.push_back(std::atoi(entry->d_name));
+      }
+    }
+    ::closedir(dir);
+  }
+  std::sort(fds.begin(), fds.end());
+  std::string line = verb;
+  for (int fd : fds) line += " " + std::to_string(fd);
+  std::ofstream(file, std::ios::app) << line << "\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string verb = argc > 1 ? argv[1] : "";
+  report_descriptors(verb);
   if (verb == "version" && argc == 2) return version();
   if (verb == "run" && argc == 4 && std::string(argv[2]) == "-c") {
     copy_config(argv[3], "STAND_IN_RUN_COPY");

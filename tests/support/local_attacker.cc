@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -99,6 +101,48 @@ void hold_connections(const std::string& path, std::size_t count, std::string_vi
         if (h.fd.valid()) report_byte('E');
         h.fd = connect_unix(path);
         h.sent = 0;
+      }
+    }
+  }
+}
+
+void fill_connections(const std::string& path, std::size_t count, std::size_t bytes, int report) {
+  struct Filling {
+    base::UniqueFd fd;
+    std::size_t sent = 0;
+  };
+  const std::string chunk(64u << 10, ' ');
+  std::vector<Filling> filling(count);
+  auto report_byte = [report](char byte) { (void)!write(report, &byte, 1); };
+  for (Filling& f : filling) f.fd = connect_unix(path);
+  report_byte('R');
+  std::vector<pollfd> watched(count);
+  for (;;) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const short events = filling[i].sent < bytes ? POLLIN | POLLOUT : POLLIN;
+      watched[i] = pollfd{filling[i].fd.get(), events, 0};
+    }
+    (void)poll(watched.data(), watched.size(), 100);
+    for (std::size_t i = 0; i < count; ++i) {
+      Filling& f = filling[i];
+      bool closed = !f.fd.valid();
+      if (!closed && (watched[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        char answer[4096];
+        ssize_t got;
+        while ((got = recv(f.fd.get(), answer, sizeof answer, MSG_DONTWAIT)) > 0) {
+        }
+        closed = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      }
+      if (!closed && (watched[i].revents & POLLOUT) != 0) {
+        const std::size_t n = std::min(chunk.size(), bytes - f.sent);
+        const ssize_t put = send(f.fd.get(), chunk.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (put > 0) f.sent += static_cast<std::size_t>(put);
+        closed = put < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+      }
+      if (closed) {
+        if (f.fd.valid()) report_byte('E');
+        f.fd = connect_unix(path);
+        f.sent = 0;
       }
     }
   }

@@ -52,4 +52,12 @@ base::UniqueFd connect_unix(const std::string& path);
                                    std::string_view partial, std::chrono::milliseconds interval,
                                    int report);
 
+// Runs in a UserProcess, until killed: keeps `count` connections to `path`
+// open, sending on each `bytes` bytes of a request as fast as the server
+// takes them and never ending it, and reconnects each one the server closes
+// (after reading its answer). Reports 'R' once all are connected the first
+// time, then 'E' for each connection the server closed.
+[[noreturn]] void fill_connections(const std::string& path, std::size_t count, std::size_t bytes,
+                                   int report);
+
 }  // namespace test

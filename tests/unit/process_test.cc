@@ -2,7 +2,6 @@
 // child is owned by a guard that kills and reaps it, also when a test fails.
 #include "base/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -202,41 +200,26 @@ TEST_P(Spawn, InheritedStdoutReachesParentStream) {
   EXPECT_EQ(test::read_text(dir.file("out")), "inherited\n");
 }
 
-// Descriptors of the parent that are not close-on-exec (whatever started
-// the test may pass some down).
-std::set<int> inheritable_fds(const std::string& proc_dir) {
-  std::set<int> fds;
-  DIR* d = ::opendir(proc_dir.c_str());
-  if (d == nullptr) return fds;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    int fd = std::atoi(e->d_name);
-    if (fd == ::dirfd(d)) continue;
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(fd);
-  }
-  ::closedir(d);
-  return fds;
-}
-
-TEST_P(Spawn, PipesOfOtherChildrenDoNotLeak) {
+// A child holds its three standard streams and nothing else: not the pipes
+// of another child, and not a descriptor this process holds without
+// close-on-exec (as one inherited from whatever started it).
+TEST_P(Spawn, ChildHoldsOnlyItsStandardStreams) {
   base::SpawnOptions holder_options = shell("exec cat");
   holder_options.in = base::Stdio::kPipe;
   auto holder_started = start(holder_options);
   ASSERT_TRUE(holder_started.ok());
   Running holder(std::move(holder_started).value());
+  base::UniqueFd stray(::open("/dev/null", O_RDONLY));  // no O_CLOEXEC
+  ASSERT_TRUE(stray.valid());
+  base::UniqueFd high(::fcntl(stray.get(), F_DUPFD, 1000));
+  ASSERT_TRUE(high.valid());
 
   auto lister_options = shell("ls /proc/$$/fd");
   lister_options.out = base::Stdio::kPipe;
   auto lister_started = start(lister_options);
   ASSERT_TRUE(lister_started.ok()) << lister_started.error().message();
   Running lister(std::move(lister_started).value());
-  std::set<int> allowed = inheritable_fds("/proc/self/fd");
-  allowed.insert({0, 1, 2});
-  std::istringstream lines(read_all(lister->stdout_pipe()));
-  for (std::string line; std::getline(lines, line);) {
-    EXPECT_TRUE(allowed.count(std::atoi(line.c_str()))) << "leaked descriptor " << line;
-  }
+  EXPECT_EQ(read_all(lister->stdout_pipe()), "0\n1\n2\n");
   holder->stdin_pipe().reset();
   auto status = holder->wait();
   ASSERT_TRUE(status.ok());
