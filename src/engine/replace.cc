@@ -140,7 +140,8 @@ base::Result<EngineStatus> Engine::replace_verified(const trust::Bootstrap& boot
     snapshot = std::move(taken);
   }
 
-  RETURN_IF_ERROR(stop_process());
+  // The DNS capture stays: the new core's capture is written over it.
+  RETURN_IF_ERROR(stop_core_process());
 
   if (::rename(pending.c_str(), live.c_str()) != 0) {
     base::Error e = base::last_system_error();
@@ -192,7 +193,7 @@ base::Result<EngineStatus> Engine::replace_verified(const trust::Bootstrap& boot
 
 base::Status Engine::restore_previous(const std::string& live,
                                       const std::optional<RollbackSnapshot>& snapshot) {
-  release_dns_lease();
+  if (!desired_enabled_) release_dns_lease();
   RETURN_IF_ERROR(stop_core_process());
   clear_running_configuration();
   ::unlink(live.c_str());
@@ -220,7 +221,8 @@ base::Status Engine::restore_previous(const std::string& live,
     e = captured.error();
   }
   if (!e) return {};
-  base::Result<EngineStatus> cleaned = stop_process();
+  if (!desired_enabled_) release_dns_lease();
+  base::Result<EngineStatus> cleaned = stop_core_process();
   if (!cleaned.ok()) {
     return base::Error(e->message() + "; rollback cleanup failed (" + cleaned.error().message() +
                        ")");
@@ -276,7 +278,6 @@ base::Result<EngineStatus> Engine::start_cached(std::string_view reason,
     }
     logger_.event("engine", "pending configuration could not start; keeping last successful cache: " +
                                 started.error().message());
-    release_dns_lease();
     RETURN_IF_ERROR(stop_core_process());
   }
 
@@ -312,6 +313,7 @@ base::Status Engine::set_desired_enabled(bool on) {
     RETURN_IF_ERROR(host::remove_desired_enabled(config_.state_directory));
   }
   desired_enabled_ = on;
+  if (on) hold_dns_guard();
   return {};
 }
 
