@@ -152,8 +152,9 @@ void Engine::hold_dns_guard() {
     ASSIGN_OR_RETURN(uid_t resolver, dns_guard::resolver_uid());
     return dns_guard::hold(resolver);
   }();
+  guard_touched_ = true;
   if (!held.ok()) {
-    logger_.event("network", "DNS guard could not be set: " + held.error().message());
+    guard_failed(held.error());
     return;
   }
   if (!guard_held_) {
@@ -163,7 +164,17 @@ void Engine::hold_dns_guard() {
   guard_held_ = true;
 }
 
+void Engine::guard_failed(const base::Error& error) {
+  const std::string message = "DNS guard could not be set: " + error.message();
+  if (message == guard_error_) return;
+  logger_.event("network", message);
+  guard_error_ = message;
+}
+
 void Engine::release_dns_guard() {
+  // Rules a crash left behind are start-up's to remove; here only those
+  // this Engine may have set.
+  if (!guard_touched_) return;
   base::Status removed = dns_guard::remove();
   if (!removed.ok()) {
     logger_.event("network", "DNS guard could not be removed: " + removed.error().message());
@@ -171,7 +182,9 @@ void Engine::release_dns_guard() {
   }
   if (guard_held_) logger_.event("network", "DNS guard removed");
   guard_held_ = false;
+  guard_touched_ = false;
   guard_gateway_.clear();
+  guard_error_.clear();
 }
 
 void Engine::allow_dns_gateway(const std::string& dns, unsigned prefix) {
@@ -181,8 +194,9 @@ void Engine::allow_dns_gateway(const std::string& dns, unsigned prefix) {
     ASSIGN_OR_RETURN(uid_t resolver, dns_guard::resolver_uid());
     return dns_guard::allow_gateway(resolver, dns, prefix);
   }();
+  guard_touched_ = true;
   if (!allowed.ok()) {
-    logger_.event("network", "DNS guard could not be set: " + allowed.error().message());
+    guard_failed(allowed.error());
     return;
   }
   guard_gateway_ = key;

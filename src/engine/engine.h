@@ -252,6 +252,8 @@ class Engine {
   // Lets the resolver reach `dns` through the guard while the TUN's
   // `prefix`-bit subnet routes it. A failure is logged, not returned.
   void allow_dns_gateway(const std::string& dns, unsigned prefix);
+  // Logs "DNS guard could not be set: {error}" unless it was the last one.
+  void guard_failed(const base::Error& error);
 
   host::Config config_;
   trust::EnvelopeVerifier verifier_;
@@ -272,6 +274,8 @@ class Engine {
   std::optional<std::string> fingerprint_;
   std::optional<linux_dns::DnsLease> dns_lease_;
   bool guard_held_ = false;
+  bool guard_touched_ = false;  // a rule of the guard may have been set
+  std::string guard_error_;     // the last failure logged, logged once
   // The exception the guard has for the gateway (address and prefix).
   std::string guard_gateway_;
   std::string resolv_conf_ = std::string(linux_dns::kResolvConf);

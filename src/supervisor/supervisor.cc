@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "base/mutex.h"
 #include "base/process.h"
+#include "engine/dns_guard.h"
 #include "engine/engine.h"
 #include "host/config.h"
 #include "host/event_log.h"
@@ -358,7 +359,12 @@ base::Status supervise(const std::string& config_path, const Timing& timing) {
   // 9. Activation at the first start only when the proxy is wanted.
   ASSIGN_OR_RETURN(bool desired_enabled, host::desired_enabled_from_disk(config.state_directory));
   Supervisor supervisor(config, config_path, logger, lock, first_attempt, timing);
-  return supervisor.run(desired_enabled);
+  base::Status ran = supervisor.run(desired_enabled);
+  // The service is going away. A helper that was killed before it could
+  // give the resolver back left the DNS guard: it goes with the service.
+  // A supervisor that fails keeps it, for the restart that follows.
+  if (ran.ok()) (void)engine::dns_guard::remove();
+  return ran;
 }
 
 }  // namespace supervisor::runtime_update
