@@ -110,7 +110,7 @@ base::Status hold(uid_t resolver) {
   // A rule that is already there refuses to be added twice; that is fine.
   for (const std::vector<std::string>& rule : rules) (void)linux_dns::command("ip", rule);
   ASSIGN_OR_RETURN(std::size_t after, held());
-  if (after < rules.size()) return base::Error("ip could not configure/inspect the TUN network");
+  if (after < rules.size()) return base::Error("DNS guard rules could not be set");
   return base::ok_status();
 }
 

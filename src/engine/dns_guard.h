@@ -2,9 +2,10 @@
 // lookups only into the TUN. Routing rules (set with `ip`, kept by the
 // kernel, so they outlast a crash of the helper) refuse every DNS packet the
 // resolver's user sends to ports 53 and 853, except to the TUN's gateway
-// while a route of the TUN's own subnet leads there. A lookup the TUN cannot
-// take fails at once instead of leaving by another interface. The core's
-// own lookups (another user) and every other program are untouched.
+// while a route of the TUN's own subnet leads there. A query the TUN cannot
+// take is refused before it leaves, so the lookup waits or fails instead of
+// going out by another interface. The core's own lookups (another user) and
+// every other program are untouched.
 //
 // Every rule carries the routing protocol number kRuleProtocol, which is how
 // it is found again: `ip -4 rule flush protocol 155` and the same with -6
@@ -47,7 +48,8 @@ base::Result<unsigned> tun_prefix(const base::json::Value& configuration);
 base::Result<uid_t> resolver_uid(std::string_view user = kResolverUser);
 
 // Sets the refusing rules that are missing; rules already set stay, so
-// setting again opens no gap.
+// setting again opens no gap. "DNS guard rules could not be set" when some
+// are still missing afterwards.
 base::Status hold(uid_t resolver);
 // Replaces the gateway's exception.
 base::Status allow_gateway(uid_t resolver, const std::string& gateway, unsigned prefix);
