@@ -128,7 +128,8 @@ class Engine {
   // Clears the flags, kills the core, clears the fields, deletes the live
   // file. Leaves the DNS lease alone.
   base::Result<EngineStatus> stop_core_process();
-  // Releases the DNS capture, then stop_core_process. Keeps the marker.
+  // Releases the DNS capture and removes the DNS guard, then
+  // stop_core_process. Keeps the marker.
   base::Result<EngineStatus> stop_process();
   // The user's stop: removes the desired-enabled marker first (its failure
   // stops here), then stop_process.
@@ -154,7 +155,8 @@ class Engine {
   base::Result<EngineStatus> start_cached_file(const std::string& path, std::string_view reason,
                                                std::optional<std::uint64_t> now = std::nullopt);
   // The "proxy-enabled" marker and the flag together; a changed marker is
-  // durable (file and directory synced) before this returns.
+  // durable (file and directory synced) before this returns. Turned on, it
+  // also sets the DNS guard (hold_dns_guard).
   base::Status set_desired_enabled(bool on);
   // The replacement transaction; see replace.cc. `force` restarts even an
   // identical configuration.
