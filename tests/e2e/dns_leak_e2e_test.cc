@@ -531,12 +531,13 @@ class LookupLoop {
     if (!opened_.ok()) return;
     thread_ = std::thread([this, tag = std::move(tag)]() {
       for (int i = 0; !stop_.load(); ++i) {
+        const Clock::time_point began = Clock::now();
         const Served s = lookups_.lookup("loop" + std::to_string(i) + "." + tag + ".leak.example",
                                          i % 2 == 0 ? kTypeA : kTypeAaaa, kLoopLimit);
         ++counts_[static_cast<int>(s)];
         {
           std::lock_guard<std::mutex> lock(mutex_);
-          results_.push_back({Clock::now(), s});
+          results_.push_back({began, Clock::now(), s});
         }
         std::this_thread::sleep_for(kLoopPause);
       }
@@ -550,8 +551,9 @@ class LookupLoop {
   const base::Status& opened() const { return opened_; }
   int count(Served s) const { return counts_[static_cast<int>(s)].load(); }
   int total() const { return count(Served::kTun) + count(Served::kUplink) + count(Served::kFailed); }
-  // When each lookup ended, and what served it.
+  // When each lookup was sent and when it ended, and what served it.
   struct Result {
+    Clock::time_point began;
     Clock::time_point at;
     Served served;
   };
@@ -669,10 +671,12 @@ class DnsLeakE2e : public test::RealResolverTest {
   // at the uplink, which must be none while the proxy is wanted.
   void report_repair(const std::string& tag, const LookupLoop& loop, Clock::time_point disrupted,
                      Clock::time_point restored, Clock::time_point served_again, std::size_t at_uplink) {
+    // The window: from sending the first lookup the TUN did not serve to
+    // the end of the last one.
     std::optional<Clock::time_point> first_miss, last_miss;
     for (const LookupLoop::Result& r : loop.results()) {
       if (r.at < disrupted || r.served == Served::kTun) continue;
-      if (!first_miss) first_miss = r.at;
+      if (!first_miss) first_miss = r.began;
       last_miss = r.at;
     }
     const std::vector<Arrival> leaked = uplink_.ledger().since(at_uplink);
