@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "daemon/daemon.h"
 #include "deployment/preflight.h"
+#include "engine/dns_guard.h"
 #include "host/shutdown.h"
 #include "policy/core_check.h"
 #include "release/runtime_process.h"
@@ -36,6 +37,9 @@ constexpr Mode kModes[] = {
      [](const std::vector<std::string>& a) { return policy::check_bootstrap(a[2], a[3], a[4]); }},
     {4, "--check-upgrade",
      [](const std::vector<std::string>& a) { return policy::check_upgrade(a[2], a[3], a[4]); }},
+    // For administrators and the package's removal: takes the DNS guard
+    // away by hand (a proxy that is still wanted sets it again).
+    {1, "--remove-dns-guard", [](const std::vector<std::string>&) { return engine::dns_guard::remove(); }},
     {5, "--check-deployment",
      [](const std::vector<std::string>& a) {
        return deployment::client_update::preflight(a[2], a[3], a[4], a[5]);

@@ -56,7 +56,7 @@ base::Result<HelperAnswer> parse_helper_answer(std::string_view text) {
                    Fields::open(value,
                                 {"runtimeUpdate", "ok", "active", "recovering", "nodeId",
                                  "grantExpiresAt", "policySha256", "uploadBytesPerSecond",
-                                 "downloadBytesPerSecond", "sampledAt", "error"},
+                                 "downloadBytesPerSecond", "sampledAt", "error", "lookups"},
                                 "a helper answer", false));
   HelperAnswer answer;
   ASSIGN_OR_RETURN(const Value* runtime, fields.any("runtimeUpdate"));
@@ -74,6 +74,7 @@ base::Result<HelperAnswer> parse_helper_answer(std::string_view text) {
                    fields.unsigned_integer("downloadBytesPerSecond", kAnyUnsigned));
   ASSIGN_OR_RETURN(answer.sampled_at, fields.optional_unsigned_integer("sampledAt", kAnyUnsigned));
   ASSIGN_OR_RETURN(answer.error, fields.optional_string("error"));
+  ASSIGN_OR_RETURN(answer.lookups, fields.optional_string("lookups"));
   return answer;
 }
 

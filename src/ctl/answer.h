@@ -28,6 +28,9 @@ struct HelperAnswer {
   bool ok = false;
   bool active = false;
   bool recovering = false;
+  // "captured" or "held" while the proxy is wanted; absent when lookups are
+  // released to the network.
+  std::optional<std::string> lookups;
   std::optional<std::string> node_id;
   std::optional<std::uint64_t> grant_expires_at;
   std::optional<std::string> policy_sha256;

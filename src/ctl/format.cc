@@ -120,6 +120,13 @@ std::string deployment_text(const std::optional<RuntimeView>& runtime) {
   return text;
 }
 
+std::string lookups_text(const std::string& state) {
+  if (state == "captured") return "captured by the proxy";
+  if (state == "held") return "held closed while the proxy is repaired (they wait or fail)";
+  if (state == "released") return "released to the network";
+  return state;
+}
+
 }  // namespace
 
 std::string format_rate(std::uint64_t bytes_per_second) {
@@ -250,6 +257,7 @@ std::string render_status(const HelperAnswer& answer, std::uint64_t now, bool co
   } else {
     add_field(out, "Recovering", "no");
   }
+  add_field(out, "Lookups", terminal_safe(lookups_text(answer.lookups.value_or("released"))));
   add_field(out, "Runtime", terminal_safe(runtime_text(answer.runtime)));
   add_field(out, "Deployment", terminal_safe(deployment_text(answer.runtime)));
   if (answer.policy_sha256) add_field(out, "Policy", terminal_safe(*answer.policy_sha256));

@@ -18,6 +18,8 @@
 #include "base/thread.h"
 #include "daemon/request_socket.h"
 #include "deployment/client_update.h"
+#include "engine/dns_guard.h"
+#include "engine/dns_watch.h"
 #include "engine/engine.h"
 #include "engine/metrics.h"
 #include "engine/monitor.h"
@@ -40,6 +42,14 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   auto elapsed = std::chrono::steady_clock::now() - since;
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+void remove_stale_dns_guard(const host::RotatingLogger& logger) {
+  base::Result<std::size_t> left = engine::dns_guard::count();
+  if (!left.ok() || *left == 0) return;
+  base::Status removed = engine::dns_guard::remove();
+  logger.event("network", removed.ok() ? "DNS guard left by an earlier run removed"
+                                       : "DNS guard could not be removed: " + removed.error().message());
 }
 
 }  // namespace
@@ -103,6 +113,10 @@ base::Status run_daemon(const std::string& config_path) {
   {
     // Nobody else holds the Engine yet; the lock only satisfies its contract.
     auto engine = shared_engine->lock();
+    // A guard that a crash left while the proxy is not wanted goes, so
+    //     lookups reach the network; a wanted proxy keeps it through its
+    //     cached start below.
+    if (!desired_enabled) remove_stale_dns_guard(logger);
     // 17. The proxy comes back when it was left enabled; a failure is left
     //     to the engine monitor's automatic recovery.
     if (desired_enabled) {
@@ -124,6 +138,9 @@ base::Status run_daemon(const std::string& config_path) {
   hooks.runtime_started = deployment::client_update::runtime_started;
   hooks.ready = [](engine::Engine& engine) { runtime::runtime_update::ready(engine); };
   engine::start_engine_monitor(shared_engine, &SHUTDOWN_REQUESTED, std::move(hooks));
+  // Captures DNS again as soon as the TUN link or its resolver settings
+  // change, rather than at the monitor's next tick.
+  engine::start_dns_watch(shared_engine, &SHUTDOWN_REQUESTED);
   // 20-21. Serve until a stop is requested.
   host::install_signal_handlers();
   run_accept_loop(listener.get(), shared_engine, traffic, logger);

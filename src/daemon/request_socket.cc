@@ -187,6 +187,10 @@ std::string write_response(const Response& response) {
     append_key(out, "error");
     base::json::write_string(out, cut_to_scalars(*response.error, kMaxErrorScalars));
   }
+  if (response.lookups) {
+    append_key(out, "lookups");
+    base::json::write_string(out, *response.lookups);
+  }
   out += '}';
   return out;
 }
@@ -231,7 +235,12 @@ base::UniqueFd handle_connection(base::UniqueFd connection, std::string_view req
   bool recovering = false;
   {
     auto locked = engine->lock();
-    if (!locked.poisoned()) recovering = locked->recovering();
+    if (!locked.poisoned()) {
+      recovering = locked->recovering();
+      // Only a wanted proxy says where lookups go; every other answer
+      // stays as it was ("released" is what a missing member means).
+      if (locked->lookups_state() != "released") response.lookups = std::string(locked->lookups_state());
+    }
   }
   {
     auto locked = engine->lock();

@@ -47,6 +47,10 @@ struct Response {
   std::uint64_t download_bytes_per_second = 0;
   std::optional<std::uint64_t> sampled_at;
   std::optional<std::string> error;  // cut to 500 Unicode scalar values when written
+  // Where the machine's lookups go while the proxy is wanted: "captured"
+  // or "held" (Engine::lookups_state); left out when they are released to
+  // the network, or when the Engine could not be asked.
+  std::optional<std::string> lookups;
 };
 
 // Compact JSON, no trailing newline.

@@ -179,7 +179,10 @@ base::Result<EngineStatus> Engine::status() {
     fingerprint_.reset();
     exited = true;
   }
-  release_dns_lease();
+  // While the proxy is wanted the capture outlives its core: the link keeps
+  // sending lookups to the gateway (where they wait or fail) until the next
+  // core takes it over, instead of giving them to the network in between.
+  if (!desired_enabled_) release_dns_lease();
   if (exited) {
     core_.reset();
     clear_running_configuration();
@@ -279,6 +282,9 @@ base::Result<EngineStatus> Engine::stop_core_process() {
 
 base::Result<EngineStatus> Engine::stop_process() {
   release_dns_lease();
+  // Lookups go to the network again once the proxy is no longer wanted
+  // here: the user's stop, or the daemon's shutdown.
+  release_dns_guard();
   return stop_core_process();
 }
 

@@ -112,7 +112,9 @@ class Engine {
 
   // Whether a core runs. A core found exited is reported once with the event
   // "sing-box exited status={S} node={node}"; its fields are cleared and the
-  // live file deleted. A DNS lease is released whenever no core runs.
+  // live file deleted. With no core running, a DNS lease is released only
+  // when the proxy is not wanted: a wanted proxy keeps its capture across a
+  // core's exit, so the next core takes the link over with no gap.
   base::Result<EngineStatus> status();
   // Runs `{singBoxPath} run -c {path}` with forwarded output; a fresh
   // authentication flag, recovering cleared, instance number + 1.
@@ -132,7 +134,8 @@ class Engine {
   // Clears the flags, kills the core, clears the fields, deletes the live
   // file. Leaves the DNS lease alone.
   base::Result<EngineStatus> stop_core_process();
-  // Releases the DNS capture, then stop_core_process. Keeps the marker.
+  // Releases the DNS capture and removes the DNS guard, then
+  // stop_core_process. Keeps the marker.
   base::Result<EngineStatus> stop_process();
   // The user's stop: removes the desired-enabled marker first (its failure
   // stops here), then stop_process.
@@ -158,7 +161,8 @@ class Engine {
   base::Result<EngineStatus> start_cached_file(const std::string& path, std::string_view reason,
                                                std::optional<std::uint64_t> now = std::nullopt);
   // The "proxy-enabled" marker and the flag together; a changed marker is
-  // durable (file and directory synced) before this returns.
+  // durable (file and directory synced) before this returns. Turned on, it
+  // also sets the DNS guard (hold_dns_guard).
   base::Status set_desired_enabled(bool on);
   // The replacement transaction; see replace.cc. `force` restarts even an
   // identical configuration.
@@ -171,9 +175,31 @@ class Engine {
 
   // ---- System DNS capture (linux_dns.cc) ----
 
-  // Captures system DNS for the TUN gateway of a rendered configuration,
-  // replacing any earlier lease. On failure the Engine holds no lease.
+  // Captures system DNS for the TUN gateway of a rendered configuration.
+  // A lease on the same link (name and index) is written over without a
+  // revert and is kept when that fails; a lease on another link is given
+  // back first.
   base::Status install_network_settings(std::string_view configuration);
+  // While a core runs: proves the capture, and when it does not stand (no
+  // lease, settings reverted, device recreated) captures again from the
+  // live configuration. While no core runs but the proxy is wanted, a held
+  // lease's gateway is captured again on the TUN device that routes it
+  // ("system DNS held for the TUN while its core is down address={dns}").
+  // The monitor's tick and the DNS watch call it.
+  base::Status recapture_dns();
+
+  // ---- DNS guard (dns_guard.cc) ----
+
+  // Sets the guard's refusing rules (events: "DNS guard set: lookups the TUN
+  // cannot take are refused while the proxy is wanted", or "DNS guard could
+  // not be set: {error}"). Called whenever the proxy becomes wanted.
+  void hold_dns_guard();
+  // Removes every rule of the guard ("DNS guard removed" when one was set).
+  void release_dns_guard();
+  // Where lookups go now: "captured" (a core runs and its capture is held),
+  // "held" (the proxy is wanted but no capture serves: a repair or a retry
+  // runs, and lookups wait or fail) or "released" (the proxy is not wanted).
+  std::string_view lookups_state() const;
 
   // ---- Data-plane probe and network recovery ----
 
@@ -244,6 +270,14 @@ class Engine {
   void clear_running_configuration();
   void empty_tag_holder();
   void release_dns_lease() { dns_lease_.reset(); }
+  // Points the link that routes `dns` at it, over the held lease when that
+  // is the same link.
+  base::Status capture_link(const std::string& dns);
+  // Lets the resolver reach `dns` through the guard while the TUN's
+  // `prefix`-bit subnet routes it. A failure is logged, not returned.
+  void allow_dns_gateway(const std::string& dns, unsigned prefix);
+  // Logs "DNS guard could not be set: {error}" unless it was the last one.
+  void guard_failed(const base::Error& error);
 
   host::Config config_;
   trust::EnvelopeVerifier verifier_;
@@ -267,6 +301,11 @@ class Engine {
   std::optional<std::string> policy_digest_;
   std::optional<std::string> fingerprint_;
   std::optional<linux_dns::DnsLease> dns_lease_;
+  bool guard_held_ = false;
+  bool guard_touched_ = false;  // a rule of the guard may have been set
+  std::string guard_error_;     // the last failure logged, logged once
+  // The exception the guard has for the gateway (address and prefix).
+  std::string guard_gateway_;
   std::string resolv_conf_ = std::string(linux_dns::kResolvConf);
   host::FailureRateLimit* request_events_ = nullptr;
 };

@@ -154,13 +154,16 @@ base::Result<unsigned> index(const std::string& name) {
   return idx;
 }
 
+bool is_tun(const std::string& name, std::string_view sys_class_net) {
+  return base::stat_path(base::join_path(base::join_path(sys_class_net, name), "tun_flags")).ok();
+}
+
 base::Status verify_routes(const std::string& dns, const base::json::Value& configuration,
                            std::string_view sys_class_net) {
   ASSIGN_OR_RETURN(bool ipv6, policy::network_policy::captures_ipv6(configuration));
   ASSIGN_OR_RETURN(std::string tun, interface(dns));
   const base::Error bypass("configured default traffic bypasses the Tavrel TUN");
-  std::string flags = base::join_path(base::join_path(sys_class_net, tun), "tun_flags");
-  if (!base::stat_path(flags).ok()) return bypass;
+  if (!is_tun(tun, sys_class_net)) return bypass;
   ASSIGN_OR_RETURN(std::string v4, interface("1.1.1.1"));
   if (v4 != tun) return bypass;
   if (ipv6) {
@@ -174,11 +177,26 @@ base::Result<DnsLease> DnsLease::install(const std::string& dns, std::string_vie
   ASSIGN_OR_RETURN(std::string name, interface(dns));
   ASSIGN_OR_RETURN(unsigned idx, index(name));
   DnsLease lease(name, idx, dns);  // released on every failure below
-  RETURN_IF_ERROR(command("resolvectl", {"dns", name, dns}));
-  RETURN_IF_ERROR(command("resolvectl", {"domain", name, "~."}));
-  RETURN_IF_ERROR(command("resolvectl", {"default-route", name, "yes"}));
+  RETURN_IF_ERROR(lease.set_link());
   RETURN_IF_ERROR(lease.verify(resolv_conf));
   return lease;
+}
+
+base::Status DnsLease::set_link() const {
+  RETURN_IF_ERROR(command("resolvectl", {"dns", interface_, dns_}));
+  RETURN_IF_ERROR(command("resolvectl", {"domain", interface_, "~."}));
+  RETURN_IF_ERROR(command("resolvectl", {"default-route", interface_, "yes"}));
+  return base::ok_status();
+}
+
+base::Result<bool> DnsLease::write_over(const std::string& dns, std::string_view resolv_conf) {
+  ASSIGN_OR_RETURN(std::string name, interface(dns));
+  base::Result<unsigned> idx = index(name);
+  if (name != interface_ || !idx.ok() || *idx != index_) return false;
+  dns_ = dns;
+  RETURN_IF_ERROR(set_link());
+  RETURN_IF_ERROR(verify(resolv_conf));
+  return true;
 }
 
 base::Status DnsLease::verify(std::string_view resolv_conf) const {
@@ -255,6 +273,7 @@ void DnsLease::release() {
 
 // The Engine's entry point into the capture: one rendered configuration in,
 // the Engine's lease replaced. Kept beside the capture it drives.
+#include "engine/dns_guard.h"
 #include "engine/engine.h"
 #include "policy/network_policy.h"
 
@@ -264,12 +283,51 @@ base::Status Engine::install_network_settings(std::string_view configuration) {
   ASSIGN_OR_RETURN(base::json::Value document, base::json::parse(configuration));
   ASSIGN_OR_RETURN(std::string dns, policy::network_policy::dns_server(document));
   RETURN_IF_ERROR(linux_dns::verify_routes(dns, document));
-  dns_lease_.reset();
-  ASSIGN_OR_RETURN(linux_dns::DnsLease lease, linux_dns::DnsLease::install(dns, resolv_conf_));
-  dns_lease_.emplace(std::move(lease));
+  // The guard lets the resolver reach this gateway before the link points
+  // there, so the capture never meets a refusal of its own making.
+  if (base::Result<unsigned> prefix = dns_guard::tun_prefix(document); prefix.ok()) {
+    allow_dns_gateway(dns, *prefix);
+  }
+  RETURN_IF_ERROR(capture_link(dns));
   logger_.event("network", "system DNS captured by temporary service address=" + dns +
                                "; configured TUN routes verified");
   return {};
+}
+
+base::Status Engine::capture_link(const std::string& dns) {
+  // The same link keeps its capture and gets the new settings written over
+  // it, so lookups never go back to the network in between; a lease on a
+  // link that no longer routes the gateway is given back first.
+  bool written = false;
+  if (dns_lease_) {
+    ASSIGN_OR_RETURN(written, dns_lease_->write_over(dns, resolv_conf_));
+    if (!written) dns_lease_.reset();
+  }
+  if (!written) {
+    ASSIGN_OR_RETURN(linux_dns::DnsLease lease, linux_dns::DnsLease::install(dns, resolv_conf_));
+    dns_lease_.emplace(std::move(lease));
+  }
+  return {};
+}
+
+base::Status Engine::recapture_dns() {
+  ASSIGN_OR_RETURN(EngineStatus current, status());
+  if (dns_lease_ && dns_lease_->verify(resolv_conf_).ok()) return {};
+  if (!current.active) {
+    // Between two cores of a wanted proxy the link stays pointed at the
+    // gateway, where lookups wait or fail: a device that came back under
+    // its name is captured again at once, before its core answers. Only
+    // ever a TUN device: the gateway routed anywhere else is no capture.
+    if (!desired_enabled_ || !dns_lease_) return {};
+    const std::string dns = dns_lease_->dns();
+    ASSIGN_OR_RETURN(std::string name, linux_dns::interface(dns));
+    if (!linux_dns::is_tun(name)) return base::Error("configured default traffic bypasses the Tavrel TUN");
+    RETURN_IF_ERROR(capture_link(dns));
+    logger_.event("network", "system DNS held for the TUN while its core is down address=" + dns);
+    return {};
+  }
+  ASSIGN_OR_RETURN(std::string live, base::read_file(live_configuration_path()));
+  return install_network_settings(live);
 }
 
 }  // namespace engine

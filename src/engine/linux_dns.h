@@ -30,6 +30,9 @@ base::Result<std::string> interface(std::string_view destination);
 // The kernel index of an interface name; 0 is "Tavrel TUN interface disappeared".
 base::Result<unsigned> index(const std::string& name);
 
+// Whether `name` is a TUN device (it has /sys/class/net/{name}/tun_flags).
+bool is_tun(const std::string& name, std::string_view sys_class_net = kSysClassNet);
+
 // Proves that the DNS gateway and the default routes (IPv6 too when the
 // configuration captures it) lead into one TUN device.
 base::Status verify_routes(const std::string& dns, const base::json::Value& configuration,
@@ -49,6 +52,13 @@ class DnsLease {
   // settings, and an /etc/resolv.conf that cannot bypass it.
   base::Status verify(std::string_view resolv_conf = kResolvConf) const;
 
+  // Captures `dns` again on this lease's link, writing the settings over the
+  // old ones with no revert in between, then verifies. False, with nothing
+  // written, when `dns` is now routed through another link or the link was
+  // recreated (the caller releases this lease and installs a new one). A
+  // failure keeps the lease held: the link still points at the gateway.
+  base::Result<bool> write_over(const std::string& dns, std::string_view resolv_conf = kResolvConf);
+
   DnsLease(DnsLease&& other) noexcept;
   DnsLease& operator=(DnsLease&& other) noexcept;
   DnsLease(const DnsLease&) = delete;
@@ -63,6 +73,8 @@ class DnsLease {
   DnsLease(std::string interface, unsigned index, std::string dns)
       : interface_(std::move(interface)), index_(index), dns_(std::move(dns)) {}
   void release();
+  // The three resolver settings that make the link take every lookup.
+  base::Status set_link() const;
 
   std::string interface_;
   unsigned index_ = 0;

@@ -90,19 +90,9 @@ bool Monitor::tick() {
         return true;
       }
     }
-  } else {
-    const bool captured =
-        engine->dns_lease().has_value() && engine->dns_lease()->verify(engine->resolv_conf()).ok();
-    if (!captured) {
-      base::Status reinstalled = [engine]() -> base::Status {
-        ASSIGN_OR_RETURN(std::string live, base::read_file(engine->live_configuration_path()));
-        return engine->install_network_settings(live);
-      }();
-      if (!reinstalled.ok()) {
-        report(reinstalled.error().message(), *engine);
-        return true;
-      }
-    }
+  } else if (base::Status captured = engine->recapture_dns(); !captured.ok()) {
+    report(captured.error().message(), *engine);
+    return true;
   }
 
   if (!record_.probe_due(clock_())) return true;

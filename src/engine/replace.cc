@@ -152,7 +152,8 @@ base::Result<EngineStatus> Engine::replace_verified(const trust::Bootstrap& boot
     snapshot = std::move(taken);
   }
 
-  RETURN_IF_ERROR(stop_process());
+  // The DNS capture stays: the new core's capture is written over it.
+  RETURN_IF_ERROR(stop_core_process());
 
   if (::rename(pending.c_str(), live.c_str()) != 0) {
     base::Error e = base::last_system_error();
@@ -205,7 +206,7 @@ base::Result<EngineStatus> Engine::replace_verified(const trust::Bootstrap& boot
 
 base::Status Engine::restore_previous(const std::string& live,
                                       const std::optional<RollbackSnapshot>& snapshot) {
-  release_dns_lease();
+  if (!desired_enabled_) release_dns_lease();
   RETURN_IF_ERROR(stop_core_process());
   clear_running_configuration();
   ::unlink(live.c_str());
@@ -234,7 +235,8 @@ base::Status Engine::restore_previous(const std::string& live,
     e = captured.error();
   }
   if (!e) return {};
-  base::Result<EngineStatus> cleaned = stop_process();
+  if (!desired_enabled_) release_dns_lease();
+  base::Result<EngineStatus> cleaned = stop_core_process();
   if (!cleaned.ok()) {
     return base::Error(e->message() + "; rollback cleanup failed (" + cleaned.error().message() +
                        ")");
@@ -290,7 +292,6 @@ base::Result<EngineStatus> Engine::start_cached(std::string_view reason,
     }
     event("engine", "pending configuration could not start; keeping last successful cache: " +
                         started.error().message());
-    release_dns_lease();
     RETURN_IF_ERROR(stop_core_process());
   }
 
@@ -326,6 +327,7 @@ base::Status Engine::set_desired_enabled(bool on) {
     RETURN_IF_ERROR(host::remove_desired_enabled(config_.state_directory));
   }
   desired_enabled_ = on;
+  if (on) hold_dns_guard();
   return {};
 }
 

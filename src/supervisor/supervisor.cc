@@ -20,6 +20,7 @@
 #include "base/mutex.h"
 #include "base/process.h"
 #include "base/service_notify.h"
+#include "engine/dns_guard.h"
 #include "engine/engine.h"
 #include "host/config.h"
 #include "host/event_log.h"
@@ -388,9 +389,13 @@ base::Status supervise(const std::string& config_path, const Timing& timing) {
   ASSIGN_OR_RETURN(bool desired_enabled, host::desired_enabled_from_disk(config.state_directory));
   report.start();
   Supervisor supervisor(config, config_path, logger, lock, first_attempt, timing, report);
-  base::Status result = supervisor.run(desired_enabled);
+  base::Status ran = supervisor.run(desired_enabled);
   report.stopping();
-  return result;
+  // The service is going away. A helper that was killed before it could
+  // give the resolver back left the DNS guard: it goes with the service.
+  // A supervisor that fails keeps it, for the restart that follows.
+  if (ran.ok()) (void)engine::dns_guard::remove();
+  return ran;
 }
 
 }  // namespace supervisor::runtime_update

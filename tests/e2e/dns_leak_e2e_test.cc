@@ -15,10 +15,13 @@
 // resolver's stub listener 127.0.0.53 from inside the sandbox, as the C
 // library's resolver sends them.
 //
-// Repair windows (a TUN recreated under its name, a restarted resolver, a
-// core restarted by the monitor) are measured, not held to zero: each
-// prints how many queries reached the uplink and over how long, and the
-// test proves the capture comes back and that nothing leaks once it has.
+// While the proxy is wanted, no query may reach the uplink: not in steady
+// state, not through any repair (a TUN recreated under its name, a
+// restarted resolver, settings reverted by another program, a core
+// restarted or replaced, a killed daemon). Each repair prints the lookups
+// that failed, the window in which the TUN served none, and how soon after
+// the disruption ended the TUN served again. After a stop and a shutdown,
+// lookups reach the uplink again within a second and no guard rule is left.
 //
 // Needs root; skips when the resolver's packages cannot be had or
 // namespaces are not allowed. Every namespace, link and socket is held by
@@ -80,6 +83,12 @@ const std::string kUplinkAnswerAaaa = "2001:db8:9::9";
 // pause between two lookups of the repair loop.
 constexpr int kLookups = 16;
 constexpr milliseconds kLoopPause(20);
+// How long one lookup of the loop, or of a phase where lookups are held
+// closed, may wait for its answer.
+constexpr milliseconds kLoopLimit(1000);
+constexpr milliseconds kHeldLimit(300);
+// The time within which lookups reach the network again after a stop.
+constexpr milliseconds kReleaseLimit(1000);
 
 bool eventually(const std::function<bool()>& done, seconds limit) {
   const auto deadline = Clock::now() + limit;
@@ -485,12 +494,12 @@ class Lookups {
     return base::ok_status();
   }
 
-  // One lookup: which end's answer came back (within 3 s), if any.
-  Served lookup(const std::string& name, std::uint16_t type) {
+  // One lookup: which end's answer came back (within `limit`), if any.
+  Served lookup(const std::string& name, std::uint16_t type, milliseconds limit = milliseconds(3000)) {
     const auto id = static_cast<std::uint16_t>(++next_id_);
     const std::string query = query_message(id, name, type);
     if (::send(socket_.get(), query.data(), query.size(), 0) < 0) return Served::kFailed;
-    const auto deadline = Clock::now() + seconds(3);
+    const auto deadline = Clock::now() + limit;
     for (;;) {
       const auto left = ms_between(Clock::now(), deadline);
       if (left <= 0) return Served::kFailed;
@@ -522,9 +531,14 @@ class LookupLoop {
     if (!opened_.ok()) return;
     thread_ = std::thread([this, tag = std::move(tag)]() {
       for (int i = 0; !stop_.load(); ++i) {
+        const Clock::time_point began = Clock::now();
         const Served s = lookups_.lookup("loop" + std::to_string(i) + "." + tag + ".leak.example",
-                                         i % 2 == 0 ? kTypeA : kTypeAaaa);
+                                         i % 2 == 0 ? kTypeA : kTypeAaaa, kLoopLimit);
         ++counts_[static_cast<int>(s)];
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          results_.push_back({began, Clock::now(), s});
+        }
         std::this_thread::sleep_for(kLoopPause);
       }
     });
@@ -536,8 +550,21 @@ class LookupLoop {
   }
   const base::Status& opened() const { return opened_; }
   int count(Served s) const { return counts_[static_cast<int>(s)].load(); }
+  int total() const { return count(Served::kTun) + count(Served::kUplink) + count(Served::kFailed); }
+  // When each lookup was sent and when it ended, and what served it.
+  struct Result {
+    Clock::time_point began;
+    Clock::time_point at;
+    Served served;
+  };
+  std::vector<Result> results() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return results_;
+  }
 
  private:
+  mutable std::mutex mutex_;
+  std::vector<Result> results_;
   Lookups lookups_;
   base::Status opened_ = base::ok_status();
   std::atomic<bool> stop_{false};
@@ -586,9 +613,10 @@ class DnsLeakE2e : public test::RealResolverTest {
     const std::size_t strays = tun_->stray().size();
     std::vector<std::string> names;
     int served[3] = {0, 0, 0};
+    const milliseconds limit = expected == Served::kFailed ? kHeldLimit : milliseconds(3000);
     for (int i = 0; i < kLookups; ++i) {
       names.push_back("n" + std::to_string(i) + "." + tag + ".leak.example");
-      ++served[static_cast<int>(lookups_.lookup(names.back(), type))];
+      ++served[static_cast<int>(lookups_.lookup(names.back(), type, limit))];
     }
     const std::size_t uplink = uplink_.ledger().size() - at_uplink;
     const std::size_t tun = tun_->captured().size() - at_tun;
@@ -600,6 +628,8 @@ class DnsLeakE2e : public test::RealResolverTest {
     if (expected == Served::kTun) {
       EXPECT_EQ(uplink, 0u) << tag << ": queries reached the uplink while DNS is captured";
       EXPECT_TRUE(tun_->captured().holds_all(at_tun, names, type)) << tag;
+    } else if (expected == Served::kFailed) {
+      EXPECT_EQ(uplink, 0u) << tag << ": queries reached the uplink while lookups are held closed";
     } else {
       EXPECT_EQ(tun, 0u) << tag << ": queries reached the TUN";
       EXPECT_TRUE(uplink_.ledger().holds_all(at_uplink, names, type)) << tag;
@@ -622,29 +652,94 @@ class DnsLeakE2e : public test::RealResolverTest {
     std::this_thread::sleep_for(milliseconds(200));  // the loop is under way
     const Clock::time_point disrupted = Clock::now();
     disrupt();
+    // The disruption is over (a device is back with its address and
+    // routes): from here the helper's own speed counts.
+    const Clock::time_point restored = Clock::now();
+    const Clock::time_point served_again = served_by_tun_again(tag);
     ASSERT_TRUE(eventually(back, seconds(20)))
         << tag << ": the capture did not come back; the daemon's events:\n" << events();
-    const Clock::time_point recaptured = Clock::now();
     std::this_thread::sleep_for(milliseconds(500));  // lookups go on against the restored capture
     loop.stop();
+    report_repair(tag, loop, disrupted, restored, served_again, at_uplink);
+    EXPECT_EQ(tun_->stray().size(), strays) << tag << ": DNS packets in the TUN not addressed to " << kGateway;
+    expect_lookups(tag + "-after", kTypeA, Served::kTun);
+  }
+
+  // The figures of one repair: lookups that failed, the window in which
+  // lookups were not served by the TUN, the time from the end of the
+  // disruption to the first lookup the TUN served again, and the queries
+  // at the uplink, which must be none while the proxy is wanted.
+  void report_repair(const std::string& tag, const LookupLoop& loop, Clock::time_point disrupted,
+                     Clock::time_point restored, Clock::time_point served_again, std::size_t at_uplink) {
+    // The window: from sending the first lookup the TUN did not serve to
+    // the end of the last one.
+    std::optional<Clock::time_point> first_miss, last_miss;
+    for (const LookupLoop::Result& r : loop.results()) {
+      if (r.at < disrupted || r.served == Served::kTun) continue;
+      if (!first_miss) first_miss = r.began;
+      last_miss = r.at;
+    }
     const std::vector<Arrival> leaked = uplink_.ledger().since(at_uplink);
     std::ostringstream report;
-    report << "[ dns-leak ] repair " << tag << ": loop of " << loop.count(Served::kTun) + loop.count(Served::kUplink) + loop.count(Served::kFailed)
-           << " lookups, served by tun=" << loop.count(Served::kTun) << " uplink=" << loop.count(Served::kUplink)
-           << " failed=" << loop.count(Served::kFailed) << "; queries at uplink=" << leaked.size();
-    if (!leaked.empty()) {
-      report << " from +" << ms_between(disrupted, leaked.front().at) << " ms to +"
-             << ms_between(disrupted, leaked.back().at) << " ms (window "
-             << ms_between(leaked.front().at, leaked.back().at) << " ms)";
+    report << "[ dns-leak ] repair " << tag << ": loop of " << loop.total() << " lookups, served by tun="
+           << loop.count(Served::kTun) << " uplink=" << loop.count(Served::kUplink)
+           << " failed=" << loop.count(Served::kFailed) << "; queries at uplink=" << leaked.size() << "; window ";
+    if (first_miss) {
+      report << ms_between(*first_miss, *last_miss) << " ms (+" << ms_between(disrupted, *first_miss) << " to +"
+             << ms_between(disrupted, *last_miss) << " ms)";
+    } else {
+      report << "none";
     }
-    report << "; capture back after " << ms_between(disrupted, recaptured) << " ms\n";
+    report << "; served by the TUN again " << ms_between(restored, served_again)
+           << " ms after the disruption ended (it took " << ms_between(disrupted, restored) << " ms)\n";
     std::cout << report.str();
     ::testing::Test::RecordProperty(tag + "_uplink_queries", static_cast<int>(leaked.size()));
-    EXPECT_EQ(tun_->stray().size(), strays) << tag << ": DNS packets in the TUN not addressed to " << kGateway;
-    for (const Arrival& a : leaked) {
-      EXPECT_LE(a.at, recaptured) << tag << ": " << a.name << " reached the uplink after the capture stood again";
+    for (const Arrival& a : leaked) ADD_FAILURE() << tag << ": " << a.name << " reached the uplink while the proxy is wanted";
+  }
+
+  // Fresh lookups every 10 ms, each given 200 ms, until the TUN serves
+  // one: when that was. The loop's own lookups may sit in the resolver for
+  // a while when they were sent during the disruption; these start after.
+  Clock::time_point served_by_tun_again(const std::string& tag) {
+    const auto deadline = Clock::now() + seconds(20);
+    for (int i = 0; Clock::now() < deadline; ++i) {
+      if (lookups_.lookup("again" + std::to_string(i) + "." + tag + ".leak.example", kTypeA, milliseconds(200)) ==
+          Served::kTun) {
+        return Clock::now();
+      }
+      std::this_thread::sleep_for(milliseconds(10));
     }
-    expect_lookups(tag + "-after", kTypeA, Served::kTun);
+    ADD_FAILURE() << tag << ": the TUN served no lookup again";
+    return Clock::now();
+  }
+
+  // After a stop or a shutdown: lookups reach the uplink again within
+  // kReleaseLimit, and no rule of the DNS guard is left.
+  void expect_released(const std::string& tag, Clock::time_point since) {
+    int probe = 0;
+    Clock::time_point reached;
+    for (;;) {
+      reached = Clock::now();
+      if (lookups_.lookup("release" + std::to_string(++probe) + "." + tag + ".leak.example", kTypeA, kHeldLimit) ==
+          Served::kUplink) {
+        break;
+      }
+      if (ms_between(since, Clock::now()) > 5000) break;
+    }
+    std::cout << "[ dns-leak ] " << tag << ": lookups reach the uplink " << ms_between(since, reached)
+              << " ms after the answer\n";
+    EXPECT_LE(ms_between(since, reached), kReleaseLimit.count()) << tag;
+    base::Result<std::string> rules = sandbox_->run({"ip", "rule", "show"});
+    base::Result<std::string> rules6 = sandbox_->run({"ip", "-6", "rule", "show"});
+    ASSERT_TRUE(rules.ok() && rules6.ok());
+    EXPECT_EQ(rules->find("proto 155"), std::string::npos) << tag << ": a guard rule is left:\n" << *rules;
+    EXPECT_EQ(rules6->find("proto 155"), std::string::npos) << tag << ": a guard rule is left:\n" << *rules6;
+  }
+
+  // Whether the DNS guard's rules stand in the sandbox.
+  bool guard_present() const {
+    base::Result<std::string> rules = sandbox_->run({"ip", "rule", "show"});
+    return rules.ok() && rules->find("proto 155") != std::string::npos;
   }
 
   Clock::time_point began_ = Clock::now();
@@ -706,13 +801,16 @@ TEST_F(DnsLeakE2e, LookupsLeaveByTheTunOnlyWhileCapturedAndByTheNetworkAgainAfte
     ASSERT_TRUE(replaced.ok() && replaced.active()) << replaced.text;
   });
 
+  EXPECT_TRUE(guard_present());
   test::DaemonAnswer stopped = daemon_->request(R"({"action":"stop"})");
   ASSERT_TRUE(stopped.ok() && !stopped.active()) << stopped.text;
+  expect_released("stopped", Clock::now());
   expect_lookups("stopped", kTypeA, Served::kUplink);
 
   ASSERT_TRUE(start_proxy().ok());
   expect_lookups("restarted", kTypeA, Served::kTun);
   EXPECT_TRUE(test::exited_with(daemon_->stop(), 0));
+  expect_released("shut-down", Clock::now());
   expect_lookups("shut-down", kTypeA, Served::kUplink);
 }
 
@@ -729,9 +827,10 @@ TEST_F(DnsLeakE2e, AKilledDaemonLeavesTheCaptureBehindAndTheNextStartTakesItOver
   ASSERT_TRUE(eventually([&]() { return env_->live_core_pids().empty(); }, seconds(10)));
   expect_lookups("killed", kTypeA, Served::kTun);
   // A real core's device goes with it, and the link's settings with the
-  // device: lookups go back to the network.
+  // device; the guard outlives the daemon and keeps lookups off the
+  // network until the proxy is no longer wanted.
   tun_->remove();
-  expect_lookups("killed-device-gone", kTypeA, Served::kUplink);
+  expect_lookups("killed-device-gone", kTypeA, Served::kFailed);
 
   // The next daemon finds the proxy wanted and captures DNS again as soon
   // as the core's device is there.
@@ -743,7 +842,67 @@ TEST_F(DnsLeakE2e, AKilledDaemonLeavesTheCaptureBehindAndTheNextStartTakesItOver
   expect_lookups("next-start", kTypeA, Served::kTun);
   test::DaemonAnswer stopped = daemon_->request(R"({"action":"stop"})");
   ASSERT_TRUE(stopped.ok() && !stopped.active()) << stopped.text;
+  expect_released("next-stopped", Clock::now());
   expect_lookups("next-stopped", kTypeA, Served::kUplink);
+}
+
+// The daemon under its supervisor, as the service runs it: killed, it is
+// started again by the supervisor, and lookups stay off the network from
+// the kill until the new daemon has captured DNS again, with the device
+// kept and with the device gone.
+TEST_F(DnsLeakE2e, AKilledDaemonKeepsLookupsOffTheNetworkUntilItsSupervisorStartsItAgain) {
+  daemon_.reset();
+  daemon_.emplace(*env_, kit_, [this](const std::string& config, std::vector<std::string> extra) {
+    base::SpawnOptions options = sandbox_->daemon_options(*env_, config, std::move(extra));
+    for (std::string& arg : options.args) {
+      if (arg == "--config") arg = "--supervise";
+    }
+    return options;
+  });
+  ASSERT_TRUE(daemon_->start());
+  ASSERT_TRUE(start_proxy().ok());
+  expect_lookups("supervised", kTypeA, Served::kTun);
+
+  // The daemon is the core's parent; the core dies with it.
+  const auto kill_daemon = [&]() {
+    std::vector<pid_t> cores = env_->live_core_pids();
+    ASSERT_EQ(cores.size(), 1u);
+    std::istringstream stat(test::read_text("/proc/" + std::to_string(cores.front()) + "/stat"));
+    std::string pid, name, state;
+    pid_t parent = 0;
+    stat >> pid >> name >> state >> parent;
+    ASSERT_GT(parent, 1);
+    ASSERT_EQ(::kill(parent, SIGKILL), 0);
+  };
+  for (const bool device_kept : {true, false}) {
+    const std::string tag = device_kept ? "daemon-killed" : "daemon-killed-device-gone";
+    const std::size_t before = captures();
+    const std::size_t at_uplink = uplink_.ledger().size();
+    LookupLoop loop(*sandbox_, tag);
+    ASSERT_TRUE(loop.opened().ok()) << loop.opened().error().message();
+    std::this_thread::sleep_for(milliseconds(200));
+    const Clock::time_point disrupted = Clock::now();
+    kill_daemon();
+    if (!device_kept) {
+      // As a real core's device goes with it and its successor brings a
+      // new one: gone for a second.
+      tun_->remove();
+      std::this_thread::sleep_for(milliseconds(1000));
+      base::Status made = tun_->make();
+      ASSERT_TRUE(made.ok()) << made.error().message();
+    }
+    const Clock::time_point restored = Clock::now();
+    const Clock::time_point served_again = served_by_tun_again(tag);
+    ASSERT_TRUE(eventually([&]() { return captures() > before; }, seconds(30)))
+        << tag << ": the supervisor's new daemon did not capture DNS; events:\n" << events();
+    std::this_thread::sleep_for(milliseconds(500));
+    loop.stop();
+    report_repair(tag, loop, disrupted, restored, served_again, at_uplink);
+    expect_lookups(tag + "-after", kTypeA, Served::kTun);
+  }
+  test::DaemonAnswer stopped = daemon_->request(R"({"action":"stop"})");
+  ASSERT_TRUE(stopped.ok() && !stopped.active()) << stopped.text;
+  expect_released("supervised-stopped", Clock::now());
 }
 
 }  // namespace

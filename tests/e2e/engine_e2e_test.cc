@@ -461,8 +461,10 @@ TEST_F(EngineE2e, CoreExitIsReportedOnce) {
   (void)status();
   EXPECT_EQ(test::count_events_with_prefix(paths_.log, "component=engine sing-box exited status="), 1u);
   EXPECT_EQ(test::count_events(paths_.log, exited), 1u);
+  // The proxy stays wanted: its capture is kept for the next core, never
+  // given back to the network in between.
   const std::vector<std::string> calls = env_->resolvectl_calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "revert " + env_->tun_name()), calls.end());
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "revert " + env_->tun_name()), calls.end());
 }
 
 // A daemon that dies without its shutdown takes its core with it, so the

@@ -154,10 +154,15 @@ TEST_F(RealResolverE2e, ResolverDownFailsTheStartAndIsReportedOnceUntilItReturns
   EXPECT_EQ(test::count_events(log(), waiting), 1u);
   EXPECT_EQ(env_->live_core_pids().size(), 1u);
 
-  // The reinstall that failed while the resolver was away left the daemon
-  // without a lease; the next tick captures DNS again.
+  // The reinstall that failed while the resolver was away kept the lease
+  // (the link never went back to the network), and the resolver reads the
+  // link's settings back: the capture stands again, proved by the watch or
+  // the next tick, and the waiting is over.
   ASSERT_TRUE(sandbox_->resolver("start").ok());
-  EXPECT_TRUE(eventually([&]() { return captures() == 2u; }, seconds(15)));
+  EXPECT_TRUE(eventually([&]() { return link_setting("domain").find("~.") != std::string::npos; }, seconds(15)));
+  std::this_thread::sleep_for(seconds(4));  // a tick with the resolver back reports nothing new
+  EXPECT_EQ(test::count_events(log(), waiting), 1u);
+  EXPECT_LE(captures(), 2u);
   expect_link(true, dns);
 }
 

@@ -13,7 +13,7 @@ TEST(CtlAnswer, ReadsTheStatusAnswer) {
       R"("runtimeVersion":2026111601},"state":"current","version":2026111601},"ok":true,)"
       R"("active":true,"recovering":false,"nodeId":"hk-01","grantExpiresAt":4102444800,)"
       R"("policySha256":"ab","uploadBytesPerSecond":10,"downloadBytesPerSecond":20,)"
-      R"("sampledAt":1797379200})");
+      R"("sampledAt":1797379200,"lookups":"held"})");
   ASSERT_TRUE(answer.ok()) << answer.error().message();
   EXPECT_TRUE(answer->ok);
   EXPECT_TRUE(answer->active);
@@ -25,6 +25,7 @@ TEST(CtlAnswer, ReadsTheStatusAnswer) {
   EXPECT_EQ(answer->download_bytes_per_second, 20u);
   EXPECT_EQ(answer->sampled_at, 1797379200u);
   EXPECT_EQ(answer->error, std::nullopt);
+  EXPECT_EQ(answer->lookups, "held");
   ASSERT_TRUE(answer->runtime.has_value());
   EXPECT_EQ(answer->runtime->state, "current");
   EXPECT_EQ(answer->runtime->version, 2026111601u);

@@ -161,6 +161,7 @@ HelperAnswer running_answer() {
   answer.upload_bytes_per_second = 1536;
   answer.download_bytes_per_second = 12897485;
   answer.sampled_at = 1797371700;
+  answer.lookups = "captured";
   RuntimeView runtime;
   runtime.state = "current";
   runtime.version = 2026111601;
@@ -178,6 +179,7 @@ TEST(CtlFormat, StatusBlock) {
             "Grant:       expires 2026-12-16 00:00:00 UTC (in 2h 05m)\n"
             "Traffic:     up 1.5 KiB/s, down 12.3 MiB/s\n"
             "Recovering:  no\n"
+            "Lookups:     captured by the proxy\n"
             "Runtime:     current, version 2026111601\n"
             "Deployment:  pending\n"
             "Policy:      " + std::string(64, 'a') + "\n");
@@ -187,6 +189,7 @@ TEST(CtlFormat, StatusBlock) {
   HelperAnswer stopped;
   stopped.ok = true;
   stopped.recovering = true;
+  stopped.lookups = "held";
   RuntimeView runtime;
   runtime.state = "deferred";
   runtime.error = "runtime download failed";
@@ -197,12 +200,14 @@ TEST(CtlFormat, StatusBlock) {
             "Proxy:       off\n"
             "Traffic:     up 0 B/s, down 0 B/s (no sample yet)\n"
             "Recovering:  yes\n"
+            "Lookups:     held closed while the proxy is repaired (they wait or fail)\n"
             "Runtime:     deferred (runtime download failed)\n"
             "Deployment:  deferred (insufficient-runtime-disk-space)\n");
   EXPECT_EQ(render_status(stopped, now, true),
             "Proxy:       \x1b[31moff\x1b[0m\n"
             "Traffic:     up 0 B/s, down 0 B/s (no sample yet)\n"
             "Recovering:  \x1b[33myes\x1b[0m\n"
+            "Lookups:     held closed while the proxy is repaired (they wait or fail)\n"
             "Runtime:     deferred (runtime download failed)\n"
             "Deployment:  deferred (insufficient-runtime-disk-space)\n");
 
@@ -212,6 +217,7 @@ TEST(CtlFormat, StatusBlock) {
             "Proxy:       off\n"
             "Traffic:     up 0 B/s, down 0 B/s (no sample yet)\n"
             "Recovering:  no\n"
+            "Lookups:     released to the network\n"
             "Runtime:     not reported\n"
             "Deployment:  not reported\n");
 }

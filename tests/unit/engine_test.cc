@@ -257,12 +257,21 @@ TEST_F(EngineTest, ExitIsReportedOnceAndClearsEverything) {
   EXPECT_EQ(*engine_->status(), EngineStatus{});
   EXPECT_EQ(*engine_->status(), EngineStatus{});
   EXPECT_EQ(test::count_events(log(), R"(component=engine sing-box exited status=signal: 9 (SIGKILL) node=Some("hk-01"))"), 1u);
-  EXPECT_FALSE(engine_->dns_lease().has_value());
-  EXPECT_EQ(env_->resolvectl_calls().back(), "revert " + env_->tun_name());
   EXPECT_FALSE(exists(run_file("sing-box.json")));
   EXPECT_FALSE(engine_->policy_digest() || engine_->fingerprint() || engine_->node_id() ||
                engine_->grant_expires_at());
   EXPECT_FALSE(tags_->lock()->has_value());
+  // The proxy is still wanted: the link keeps pointing at the gateway for
+  // the next core, so lookups wait instead of going to the network.
+  EXPECT_TRUE(engine_->dns_lease().has_value());
+  EXPECT_NE(env_->resolvectl_calls().back(), "revert " + env_->tun_name());
+  EXPECT_EQ(engine_->lookups_state(), "held");
+  // Once it is no longer wanted, the next status gives the link back.
+  ASSERT_TRUE(engine_->set_desired_enabled(false).ok());
+  EXPECT_EQ(*engine_->status(), EngineStatus{});
+  EXPECT_FALSE(engine_->dns_lease().has_value());
+  EXPECT_EQ(env_->resolvectl_calls().back(), "revert " + env_->tun_name());
+  EXPECT_EQ(engine_->lookups_state(), "released");
 }
 
 TEST_F(EngineTest, StatusWithoutCoreReleasesAStrayLease) {
@@ -360,9 +369,16 @@ TEST_F(EngineTest, SameConfigurationRestartsNothing) {
   // Forced, the same configuration restarts.
   base::Result<trust::Bootstrap> b = kit_.verifier().verify_with_expiry(newer, true);
   ASSERT_TRUE(b.ok());
+  const std::size_t calls = env_->resolvectl_calls().size();
   ASSERT_TRUE(engine_->replace_verified(*b, "network-recovery", false, true).ok());
   EXPECT_NE(*engine_->core_pid(), pid);
   EXPECT_EQ(engine_->core_instance(), 2u);
+  // The new core's capture is written over the old one's on the same link,
+  // never reverted in between.
+  const std::vector<std::string> after = env_->resolvectl_calls();
+  ASSERT_GT(after.size(), calls);
+  for (std::size_t i = calls; i < after.size(); ++i) EXPECT_FALSE(after[i].starts_with("revert")) << after[i];
+  EXPECT_EQ(engine_->lookups_state(), "captured");
 }
 
 TEST_F(EngineTest, CheckRejectionKeepsTheRunningCore) {
@@ -418,7 +434,9 @@ TEST_F(EngineTest, FailedRollbacksNameBothFailures) {
             "replacement startup error)");
   EXPECT_EQ(*engine_->status(), EngineStatus{});
   EXPECT_FALSE(exists(run_file("sing-box.json")));
-  EXPECT_FALSE(engine_->dns_lease().has_value());
+  // Still wanted: the capture is held closed for the monitor's next start.
+  EXPECT_TRUE(engine_->dns_lease().has_value());
+  EXPECT_EQ(engine_->lookups_state(), "held");
 }
 
 TEST_F(EngineTest, FailedSpawnAndRollbackSpawn) {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -593,6 +594,35 @@ TEST_F(LeaseTest, ReplacedDeviceFailsVerificationAndIsNotReverted) {
     EXPECT_EQ(error_of(lease->verify(resolv_conf_)), "Tavrel DNS interface was replaced");
   }
   EXPECT_EQ(stand_ins_->resolvectl_calls(), install_calls());
+}
+
+// A new core's capture on the same link is written over the held one: the
+// link never goes back to the network's resolvers in between. On a
+// recreated device nothing is written and the caller installs afresh.
+TEST_F(LeaseTest, WritingOverTheSameLinkNeverReverts) {
+  {
+    base::Result<dns::DnsLease> lease = install();
+    ASSERT_TRUE(lease.ok()) << lease.error().message();
+    run_resolvectl({"revert", tun()});  // another program gave the settings back
+    base::Result<bool> written = lease->write_over(kGateway, resolv_conf_);
+    ASSERT_TRUE(written.ok()) << written.error().message();
+    EXPECT_TRUE(*written);
+    EXPECT_TRUE(lease->verify(resolv_conf_).ok());
+    const Lines calls = stand_ins_->resolvectl_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "revert " + tun()), 1) << "only the other program's";
+    // After the other program's revert: the settings and their proof, then
+    // the test's own verification.
+    const auto reverted = std::find(calls.begin(), calls.end(), "revert " + tun());
+    ASSERT_NE(reverted, calls.end());
+    EXPECT_EQ(Lines(reverted + 1, calls.end()), with(install_calls(), {"dns " + tun(), "domain " + tun()}));
+
+    ASSERT_TRUE(tun_->recreate().ok());
+    const std::size_t before = stand_ins_->resolvectl_calls().size();
+    written = lease->write_over(kGateway, resolv_conf_);
+    ASSERT_TRUE(written.ok()) << written.error().message();
+    EXPECT_FALSE(*written);
+    EXPECT_EQ(stand_ins_->resolvectl_calls().size(), before);
+  }
 }
 
 TEST_F(LeaseTest, RemovedDeviceFailsVerificationAndIsNotReverted) {

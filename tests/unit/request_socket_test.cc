@@ -136,6 +136,7 @@ TEST(WriteResponse, FixedOrderAndOmissions) {
   full.download_bytes_per_second = 20;
   full.sampled_at = 1797379200;
   full.error = "a \"quoted\"\n text";
+  full.lookups = "held";
   const Case cases[] = {
       {"empty", Response{},
        R"({"runtimeUpdate":null,"ok":false,"active":false,"recovering":false,)"
@@ -144,7 +145,7 @@ TEST(WriteResponse, FixedOrderAndOmissions) {
        R"({"runtimeUpdate":{"a":2,"b":1,"state":"idle"},"ok":true,"active":true,)"
        R"("recovering":true,"nodeId":"tokyo-2","grantExpiresAt":18446744073709551615,)"
        R"("policySha256":"ab","uploadBytesPerSecond":10,"downloadBytesPerSecond":20,)"
-       R"("sampledAt":1797379200,"error":"a \"quoted\"\n text"})"},
+       R"("sampledAt":1797379200,"error":"a \"quoted\"\n text","lookups":"held"})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(write_response(c.response), c.expected) << c.name;
