@@ -174,6 +174,34 @@ class Session {
     }
   }
 
+  // Stops the daemon the way the service manager does (SIGTERM): its core
+  // stops, the "proxy-enabled" marker and the cached bootstrap stay.
+  void stop_daemon() {
+    if (daemon_ && !test::stop_core_daemon(*daemon_)) throw Failure{"the daemon had to be killed"};
+    daemon_.reset();
+  }
+
+  // Starts the daemon and asks for status until an answer reports the proxy
+  // active: the cached start at launch runs before the accept loop, so the
+  // first answer comes once it is done. Milliseconds from the spawn.
+  double launch_until_active() {
+    const auto spawned = Clock::now();
+    base::Result<base::Child> child = base::spawn(test::core_daemon_options(env_, paths_.config));
+    if (!child.ok()) throw Failure{"cannot start the daemon: " + child.error().message()};
+    daemon_.emplace(std::move(child).value());
+    for (;;) {
+      const std::string answer = request(R"({"action":"status"})");
+      if (answered_ok(answer)) {
+        if (!answer_flag(answer, "active")) throw Failure{"the cached start at launch failed: " + answer};
+        return ms_since(spawned);
+      }
+      auto ended = daemon_->try_wait();
+      if (!ended.ok() || *ended) throw Failure{"the daemon ended during start-up"};
+      if (ms_since(spawned) > 60000) throw Failure{"the daemon did not start"};
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+
   std::string request(const std::string& text) const { return test::send_request(paths_.socket, text); }
   std::string start() const {
     return request(R"({"action":"start","reason":"bench","bootstrap":)" + envelope_ + "}");
@@ -370,6 +398,51 @@ double stand_in_tool_ms(const test::CoreEnv& env, const ToolCall& call) {
 
 constexpr int kStarts = 7;
 
+// The calls of the ip and resolvectl stand-ins logged since `ip_before` and
+// `resolvectl_before` lines.
+std::vector<ToolCall> calls_since(const test::CoreEnv& env, std::size_t ip_before, std::size_t resolvectl_before) {
+  std::vector<ToolCall> calls;
+  for (const char* program : {"ip", "resolvectl"}) {
+    std::vector<std::string> lines = tool_calls(env, program);
+    const std::size_t before = std::string_view(program) == "ip" ? ip_before : resolvectl_before;
+    for (std::size_t k = before; k < lines.size(); ++k) calls.push_back({program, lines[k]});
+  }
+  return calls;
+}
+
+// The lower bound of a start, measured alone with nothing of the daemon
+// running: the stand-in core's check and its run until the controller
+// answers, and the capture's calls of ip and resolvectl one after another.
+struct LowerBound {
+  std::vector<double> checks, readies, tools;
+  void measure(const test::CoreEnv& env, const std::string& config, const std::vector<ToolCall>& calls) {
+    checks.push_back(stand_in_check_ms(env, config));
+    readies.push_back(stand_in_ready_ms(env, config));
+    double sum = 0;
+    for (const ToolCall& call : calls) sum += stand_in_tool_ms(env, call);
+    tools.push_back(sum);
+  }
+  double check() const { return median(checks); }
+  double ready() const { return median(readies); }
+  double tool() const { return median(tools); }
+  double sum() const { return check() + ready() + tool(); }
+};
+
+void print_phases(const test::HelperPaths& paths, std::string_view first) {
+  std::vector<std::string> events = test::log_events(paths.log);
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].starts_with(first)) from = i;
+  }
+  for (std::size_t i = from; i < events.size(); ++i) std::printf("  %s\n", events[i].c_str());
+}
+
+// The helper's own share of a start, against what the stand-in core and the
+// outside programs need on their own. Each start is followed by one
+// measurement of that lower bound, so both see the same load.
+// Targets: the helper alone (the start less the core's check, its
+// readiness and the outside programs) <= 50 ms, and the start <= 1.25x
+// that sum.
 void BM_StartShare(benchmark::State& state) {
   if (!can_run(state)) return;
   for (auto _ : state) {
@@ -377,7 +450,8 @@ void BM_StartShare(benchmark::State& state) {
       Session session;
       session.start_daemon();
       const std::string copy = session.env().file("rendered.json");
-      std::vector<double> starts, readies, checks;
+      std::vector<double> starts;
+      LowerBound bound;
       std::vector<ToolCall> calls;  // of the last start
       for (int i = 0; i < kStarts; ++i) {
         const std::size_t ip_before = tool_calls(session.env(), "ip").size();
@@ -385,52 +459,85 @@ void BM_StartShare(benchmark::State& state) {
         const auto sent = Clock::now();
         std::string answer = session.start();
         starts.push_back(ms_since(sent));
-        calls.clear();
-        for (const char* program : {"ip", "resolvectl"}) {
-          std::vector<std::string> lines = tool_calls(session.env(), program);
-          const std::size_t before = std::string_view(program) == "ip" ? ip_before : resolvectl_before;
-          for (std::size_t k = before; k < lines.size(); ++k) calls.push_back({program, lines[k]});
-        }
+        calls = calls_since(session.env(), ip_before, resolvectl_before);
         if (!answered_ok(answer) || !answer_flag(answer, "active")) {
           throw Failure{"start: " + answer};
         }
         if (i == 0) test::write_text(copy, test::read_text(session.paths().runtime + "/sing-box.json"));
+        // The daemon's core is gone after the stop, so the controller port
+        // is free for the stand-in run alone; a system's own ip and
+        // resolvectl take their own time, so the calls are made again
+        // without the daemon.
         if (!answered_ok(session.stop())) throw Failure{"stop failed"};
+        bound.measure(session.env(), copy, calls);
       }
-      // The daemon's core is gone, so the controller port is free for the
-      // stand-in run alone.
-      // The stand-in `ip` and `resolvectl` of the DNS capture, made again
-      // without the daemon: a system's own programs take their own time.
-      std::vector<double> tools;
-      for (int i = 0; i < kStarts; ++i) {
-        checks.push_back(stand_in_check_ms(session.env(), copy));
-        readies.push_back(stand_in_ready_ms(session.env(), copy));
-        double sum = 0;
-        for (const ToolCall& call : calls) sum += stand_in_tool_ms(session.env(), call);
-        tools.push_back(sum);
-      }
-      const double start = median(starts), ready = median(readies), check = median(checks);
-      const double tool = median(tools);
-      const double helper = start - ready - check;
+      const double start = median(starts), ready = bound.ready(), check = bound.check();
+      const double tool = bound.tool(), sum = bound.sum();
+      const double alone = start - sum;
       state.counters["start_ms"] = start;
       state.counters["core_run_ready_ms"] = ready;
       state.counters["core_check_ms"] = check;
-      state.counters["helper_ms"] = helper;
       state.counters["dns_tools_ms"] = tool;
+      state.counters["helper_alone_ms"] = alone;
+      state.counters["start_ratio"] = sum > 0 ? start / sum : 0;
       std::printf(
           "start (median of %d): %.2f ms; stand-in core: run until the controller answers %.2f ms, "
-          "check %.2f ms; helper's own share %.2f ms (%.0f%% of the start); of that, the %zu calls of "
-          "the ip/resolvectl stand-ins take %.2f ms on their own, leaving %.2f ms to the helper alone\n",
-          kStarts, start, ready, check, helper, start > 0 ? helper * 100 / start : 0, calls.size(), tool,
-          helper - tool);
+          "check %.2f ms; the %zu calls of the ip/resolvectl stand-ins one after another %.2f ms; "
+          "sum %.2f ms\n"
+          "  left to the helper alone: %.2f ms (target <= 50 ms: %s)\n"
+          "  start / (core check + core ready + outside programs): %.2fx (target <= 1.25x: %s)\n",
+          kStarts, start, ready, check, calls.size(), tool, sum, alone, alone <= 50 ? "met" : "MISSED",
+          sum > 0 ? start / sum : 0, start <= 1.25 * sum ? "met" : "MISSED");
       for (const ToolCall& call : calls) std::printf("  capture call: %s %s\n", call.program.c_str(), call.args.c_str());
       std::printf("start phases of the last start as the daemon logs them:\n");
-      std::vector<std::string> events = test::log_events(session.paths().log);
-      std::size_t from = 0;
-      for (std::size_t i = 0; i < events.size(); ++i) {
-        if (events[i].starts_with("component=engine start requested")) from = i;
+      print_phases(session.paths(), "component=engine start requested");
+      std::fflush(stdout);
+    } catch (const Failure& failure) {
+      state.SkipWithError(failure.message.c_str());
+      break;
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+  }
+}
+
+// The cached start at daemon launch: from the spawn of the daemon (with the
+// "proxy-enabled" marker and the cached bootstrap of an earlier start) to
+// the first status answer, which reports the proxy active. The daemon's own
+// start-up runs the core's `version` verb where a start runs its `check`;
+// the lower bound is the same sum as above. Target: <= 1.25x.
+void BM_CachedStartAtLaunch(benchmark::State& state) {
+  if (!can_run(state)) return;
+  for (auto _ : state) {
+    try {
+      Session session;
+      session.start_daemon();
+      const std::size_t ip_before = tool_calls(session.env(), "ip").size();
+      const std::size_t resolvectl_before = tool_calls(session.env(), "resolvectl").size();
+      if (std::string answer = session.start(); !answer_flag(answer, "active")) throw Failure{"start: " + answer};
+      const std::vector<ToolCall> calls = calls_since(session.env(), ip_before, resolvectl_before);
+      const std::string copy = session.env().file("rendered.json");
+      test::write_text(copy, test::read_text(session.paths().runtime + "/sing-box.json"));
+      std::vector<double> launches;
+      LowerBound bound;
+      for (int i = 0; i < kStarts; ++i) {
+        session.stop_daemon();
+        bound.measure(session.env(), copy, calls);
+        launches.push_back(session.launch_until_active());
       }
-      for (std::size_t i = from; i < events.size(); ++i) std::printf("  %s\n", events[i].c_str());
+      const double launch = median(launches), sum = bound.sum();
+      state.counters["launch_ms"] = launch;
+      state.counters["lower_bound_ms"] = sum;
+      state.counters["launch_ratio"] = sum > 0 ? launch / sum : 0;
+      std::printf(
+          "cached start at launch, spawn to proxy active (median of %d): %.2f ms; core check %.2f ms + "
+          "core ready %.2f ms + %zu outside calls %.2f ms = %.2f ms; helper alone %.2f ms; "
+          "ratio %.2fx (target <= 1.25x: %s)\n",
+          kStarts, launch, bound.check(), bound.ready(), calls.size(), bound.tool(), sum, launch - sum,
+          sum > 0 ? launch / sum : 0, launch <= 1.25 * sum ? "met" : "MISSED");
+      std::printf("start phases of the last launch as the daemon logs them:\n");
+      print_phases(session.paths(), "component=helper proxy helper started");
       std::fflush(stdout);
     } catch (const Failure& failure) {
       state.SkipWithError(failure.message.c_str());
@@ -451,6 +558,7 @@ BENCHMARK(BM_DaemonMemory)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartShare)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CachedStartAtLaunch)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
