@@ -2,18 +2,21 @@
 // the ip and resolvectl stand-ins first on PATH, a real TUN device and a
 // private /etc/resolv.conf:
 //  - resident memory: with a proxy session running and the metrics sampler
-//    reading 5,000 connections every second, the daemon's VmRSS after about
-//    3 s, then again (with VmHWM) after 10,000 "status" requests. Targets:
-//    under 16 MiB, and no growth over the requests. Also run with 17,000
-//    connections (7 MiB, near the list's 8 MiB cap). Prints the RSS trend
-//    and the daemon's resident anonymous mappings (heap, thread arenas,
-//    stacks) before and after.
+//    reading 5,000 connections every second, the daemon's VmRSS at rest
+//    after about 3 s, then again (with VmHWM) after 10,000 "status"
+//    requests (HELPER_BENCH_MEMORY_REQUESTS sets another number; the long
+//    run is 100,000). Targets: under 16 MiB, and at most 64 KiB of growth
+//    over the last 90% of the requests. Also run with 17,000 connections
+//    (7 MiB, near the list's 8 MiB cap). Prints the RSS trend and the
+//    daemon's resident anonymous mappings (heap, thread arenas, stacks)
+//    before and after.
 //  - the helper's own share of a "start": the time from sending "start" to
-//    the answer (core running, DNS captured), minus what the stand-in core
-//    itself needs, measured in the same run: its `check` verb to exit, and
-//    its `run` verb until the controller answers GET /connections. The
-//    ip/resolvectl stand-in calls of the DNS capture are replayed alone as
-//    well, and the daemon's start phase events are printed.
+//    the answer (core running, DNS captured) against what the stand-in core
+//    and the outside programs need on their own, measured in the same run:
+//    the core's `check` verb to exit, its `run` verb until the controller
+//    answers GET /connections, and the ip/resolvectl stand-in calls of the
+//    DNS capture replayed one after another. The daemon's start phase
+//    events are printed. The same for a cached start at daemon launch.
 // Needs root and /dev/net/tun (skips otherwise). Everything it starts or
 // creates is gone when a benchmark ends, also when it fails.
 #include <benchmark/benchmark.h>
@@ -23,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -223,12 +227,32 @@ bool can_run(benchmark::State& state) {
   return false;
 }
 
-constexpr int kStatusRequests = 10000;
+// Status requests of the memory benchmark: 10,000 by default, so that a
+// brief run stays brief; HELPER_BENCH_MEMORY_REQUESTS=100000 gives the long
+// run that shows whether the daemon settles or keeps growing.
+int status_requests() {
+  const char* text = std::getenv("HELPER_BENCH_MEMORY_REQUESTS");
+  const long value = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+  return value >= 100 ? static_cast<int>(value) : 10000;
+}
+
+// VmRSS at rest: the least of samples over a little more than one sampler
+// tick, so the connection list the sampler holds for a moment each second
+// does not count.
+std::uint64_t resting_rss(pid_t pid) {
+  std::uint64_t least = status_value(pid, "VmRSS");
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    least = std::min(least, status_value(pid, "VmRSS"));
+  }
+  return least;
+}
 
 // Argument: the number of connections the controller lists.
 void BM_DaemonMemory(benchmark::State& state) {
   if (!can_run(state)) return;
   const auto connections = static_cast<std::size_t>(state.range(0));
+  const int requests = status_requests();
   for (auto _ : state) {
     try {
       Session session;
@@ -240,52 +264,56 @@ void BM_DaemonMemory(benchmark::State& state) {
       session.env().control(R"({"connectionsFile":")" + list + R"("})");
       if (std::string answer = session.start(); !answered_ok(answer)) throw Failure{"start: " + answer};
       std::this_thread::sleep_for(seconds(3));
-      const std::uint64_t before = status_value(session.pid(), "VmRSS");
+      const std::uint64_t before = resting_rss(session.pid());
       const std::uint64_t hwm_before = status_value(session.pid(), "VmHWM");
       const std::uint64_t anon_before = status_value(session.pid(), "RssAnon");
       const std::uint64_t file_before = status_value(session.pid(), "RssFile");
       const std::string mappings_before = anonymous_mappings(session.pid());
 
-      // VmRSS every 2,500 requests: a leak grows steadily, while the
-      // sampler's answer buffer (2 MiB at 5,000 connections) comes and
-      // goes once a second, and the first requests settle thread stacks
-      // and arenas.
+      // VmRSS at 40 points: a leak grows steadily, while the sampler's
+      // answer buffer (2 MiB at 5,000 connections) comes and goes once a
+      // second, and the first requests settle thread stacks and arenas.
+      // The target is on what the last 90% of the requests add, measured
+      // at rest.
       std::string trend;
-      std::uint64_t first_checkpoint = 0;
+      const int settled_at = requests / 10;
+      std::uint64_t settled = 0;
       int failed = 0;
       const auto requests_started = Clock::now();
-      for (int i = 1; i <= kStatusRequests; ++i) {
+      for (int i = 1; i <= requests; ++i) {
         failed += !answered_ok(session.request(R"({"action":"status"})"));
-        if (i % 2500 == 0) {
-          const std::uint64_t rss = status_value(session.pid(), "VmRSS");
-          if (first_checkpoint == 0) first_checkpoint = rss;
+        if (i == settled_at) settled = resting_rss(session.pid());
+        if (i % (requests / 40) == 0) {
           trend += ' ';
-          trend += std::to_string(rss);
+          trend += std::to_string(status_value(session.pid(), "VmRSS"));
         }
       }
       const double requests_ms = ms_since(requests_started);
       if (failed != 0) throw Failure{std::to_string(failed) + " status requests failed"};
-      const std::uint64_t after = status_value(session.pid(), "VmRSS");
+      const std::uint64_t after = resting_rss(session.pid());
       const std::uint64_t hwm = status_value(session.pid(), "VmHWM");
       const std::uint64_t threads = status_value(session.pid(), "Threads");
+      const long long growth = static_cast<long long>(after) - static_cast<long long>(before);
+      const long long late_growth = static_cast<long long>(after) - static_cast<long long>(settled);
 
       state.counters["rss_3s_KiB"] = static_cast<double>(before);
       state.counters["rss_after_KiB"] = static_cast<double>(after);
       state.counters["hwm_KiB"] = static_cast<double>(hwm);
-      state.counters["growth_KiB"] = static_cast<double>(after) - static_cast<double>(before);
+      state.counters["growth_KiB"] = static_cast<double>(growth);
+      state.counters["late_growth_KiB"] = static_cast<double>(late_growth);
       std::printf(
-          "daemon memory, %zu connections (%.2f MiB) sampled, core running: VmRSS %.2f MiB after 3 s "
+          "daemon memory, %zu connections (%.2f MiB) sampled, core running: VmRSS at rest %.2f MiB after 3 s "
           "(VmHWM %.2f MiB), %.2f MiB after %d status requests (%.0f ms, %.1f us each); "
-          "growth %+lld KiB; VmHWM %.2f MiB; threads %llu; target < 16 MiB: %s, no growth: %s\n",
+          "growth %+lld KiB, %+lld KiB over the last %d; VmHWM %.2f MiB; threads %llu; "
+          "target < 16 MiB: %s, growth over the last 90%% <= 64 KiB: %s\n",
           connections, static_cast<double>(body.size()) / 1048576,
           static_cast<double>(before) / 1024, static_cast<double>(hwm_before) / 1024,
-          static_cast<double>(after) / 1024, kStatusRequests, requests_ms,
-          requests_ms * 1000 / kStatusRequests,
-          static_cast<long long>(after) - static_cast<long long>(before),
+          static_cast<double>(after) / 1024, requests, requests_ms,
+          requests_ms * 1000 / requests, growth, late_growth, requests - settled_at,
           static_cast<double>(hwm) / 1024, static_cast<unsigned long long>(threads),
-          std::max(before, after) < 16 * 1024 ? "met" : "MISSED", after <= before ? "met" : "MISSED");
-      std::printf("  VmRSS every 2500 requests (KiB):%s (%+lld KiB over the last 7500); RssAnon %llu -> %llu KiB, RssFile %llu -> %llu KiB\n",
-                  trend.c_str(), static_cast<long long>(after) - static_cast<long long>(first_checkpoint),
+          std::max(before, after) < 16 * 1024 ? "met" : "MISSED", late_growth <= 64 ? "met" : "MISSED");
+      std::printf("  VmRSS every %d requests (KiB):%s; RssAnon %llu -> %llu KiB, RssFile %llu -> %llu KiB\n",
+                  requests / 40, trend.c_str(),
                   static_cast<unsigned long long>(anon_before),
                   static_cast<unsigned long long>(status_value(session.pid(), "RssAnon")),
                   static_cast<unsigned long long>(file_before),

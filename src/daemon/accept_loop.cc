@@ -75,6 +75,11 @@ struct Dispatch {
   std::atomic<std::size_t> held_bytes{0};
   std::vector<base::UniqueFd> returned;  // guarded by mutex
   base::UniqueFd wake;  // set before the first thread starts
+  // The loop stopped accepting because the connections reached their
+  // limit: every finished connection wakes it. Otherwise only a handed-back
+  // connection does (a wake-up per request costs the loop a turn for
+  // nothing; it looks at the limit on its own every poll interval anyway).
+  std::atomic<bool> listener_paused{false};
 
   void signal() const {
     const std::uint64_t one = 1;
@@ -118,15 +123,16 @@ void serve_queue(const std::shared_ptr<Dispatch>& dispatch, const engine::Shared
     // The bytes leave the budget only once they are freed.
     std::string().swap(job.request);
     dispatch->held_bytes.fetch_sub(request_bytes);
+    const bool handed_back = rest.valid();
     {
       std::lock_guard<std::mutex> hold(dispatch->mutex);
-      if (rest.valid()) {
+      if (handed_back) {
         dispatch->returned.push_back(std::move(rest));
       } else {
         --dispatch->held;
       }
     }
-    dispatch->signal();
+    if (handed_back || dispatch->listener_paused.load()) dispatch->signal();
   }
 }
 
@@ -254,7 +260,10 @@ void AcceptLoop::arm_listener(bool on) {
   epoll_event event{};
   event.events = on ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
   event.data.fd = listener_;
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listener_, &event) == 0) listening_ = on;
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listener_, &event) == 0) {
+    listening_ = on;
+    dispatch_->listener_paused.store(!on);
+  }
 }
 
 void AcceptLoop::watch(List& list, Open open) {
@@ -447,7 +456,13 @@ void AcceptLoop::accept_some() {
     open.uid = peer_uid(fd);
     watch(reading_, std::move(open));
     // The new connection counts for its user before the choice.
-    if (full) evict_oldest("too many open connections");
+    if (full) {
+      evict_oldest("too many open connections");
+    } else {
+      // A client usually sends its whole request right after connecting:
+      // read it now rather than after another turn of the loop.
+      read(fd);
+    }
   }
 }
 
