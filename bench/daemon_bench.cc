@@ -220,6 +220,23 @@ class Session {
   std::optional<base::Child> daemon_;
 };
 
+// Runs `body` for each iteration; a failed step is reported and ends the
+// benchmark (the scopes of `body` clean up what it started).
+template <typename Body>
+void run_each(benchmark::State& state, Body body) {
+  for (auto _ : state) {
+    try {
+      body();
+    } catch (const Failure& failure) {
+      state.SkipWithError(failure.message.c_str());
+      break;
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+  }
+}
+
 bool can_run(benchmark::State& state) {
   if (::geteuid() == 0 && test::CoreEnv::can_run()) return true;
   std::printf("daemon_bench: skipped: needs root and /dev/net/tun\n");
@@ -236,12 +253,12 @@ int status_requests() {
   return value >= 100 ? static_cast<int>(value) : 10000;
 }
 
-// VmRSS at rest: the least of samples over a little more than one sampler
-// tick, so the connection list the sampler holds for a moment each second
-// does not count.
+// VmRSS at rest: the least of samples over two sampler ticks, so the
+// connection list the sampler holds for part of each second (most of it on
+// a busy machine) does not count.
 std::uint64_t resting_rss(pid_t pid) {
   std::uint64_t least = status_value(pid, "VmRSS");
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(milliseconds(100));
     least = std::min(least, status_value(pid, "VmRSS"));
   }
@@ -253,82 +270,74 @@ void BM_DaemonMemory(benchmark::State& state) {
   if (!can_run(state)) return;
   const auto connections = static_cast<std::size_t>(state.range(0));
   const int requests = status_requests();
-  for (auto _ : state) {
-    try {
-      Session session;
-      session.start_daemon();
-      const std::string list = session.env().file("connections.json");
-      const std::string body = test::controller_connection_list(connections, 0);
-      if (body.size() > engine::kMaxMetricsBytes) throw Failure{"the connection list is over the 8 MiB cap"};
-      test::write_text(list, body);
-      session.env().control(R"({"connectionsFile":")" + list + R"("})");
-      if (std::string answer = session.start(); !answered_ok(answer)) throw Failure{"start: " + answer};
-      std::this_thread::sleep_for(seconds(3));
-      const std::uint64_t before = resting_rss(session.pid());
-      const std::uint64_t hwm_before = status_value(session.pid(), "VmHWM");
-      const std::uint64_t anon_before = status_value(session.pid(), "RssAnon");
-      const std::uint64_t file_before = status_value(session.pid(), "RssFile");
-      const std::string mappings_before = anonymous_mappings(session.pid());
+  run_each(state, [&] {
+    Session session;
+    session.start_daemon();
+    const std::string list = session.env().file("connections.json");
+    const std::string body = test::controller_connection_list(connections, 0);
+    if (body.size() > engine::kMaxMetricsBytes) throw Failure{"the connection list is over the 8 MiB cap"};
+    test::write_text(list, body);
+    session.env().control(R"({"connectionsFile":")" + list + R"("})");
+    if (std::string answer = session.start(); !answered_ok(answer)) throw Failure{"start: " + answer};
+    std::this_thread::sleep_for(seconds(3));
+    const std::uint64_t before = resting_rss(session.pid());
+    const std::uint64_t hwm_before = status_value(session.pid(), "VmHWM");
+    const std::uint64_t anon_before = status_value(session.pid(), "RssAnon");
+    const std::uint64_t file_before = status_value(session.pid(), "RssFile");
+    const std::string mappings_before = anonymous_mappings(session.pid());
 
-      // VmRSS at 40 points: a leak grows steadily, while the sampler's
-      // answer buffer (2 MiB at 5,000 connections) comes and goes once a
-      // second, and the first requests settle thread stacks and arenas.
-      // The target is on what the last 90% of the requests add, measured
-      // at rest.
-      std::string trend;
-      const int settled_at = requests / 10;
-      std::uint64_t settled = 0;
-      int failed = 0;
-      const auto requests_started = Clock::now();
-      for (int i = 1; i <= requests; ++i) {
-        failed += !answered_ok(session.request(R"({"action":"status"})"));
-        if (i == settled_at) settled = resting_rss(session.pid());
-        if (i % (requests / 40) == 0) {
-          trend += ' ';
-          trend += std::to_string(status_value(session.pid(), "VmRSS"));
-        }
+    // VmRSS at 40 points: a leak grows steadily, while the sampler's
+    // answer buffer (2 MiB at 5,000 connections) comes and goes once a
+    // second, and the first requests settle thread stacks and arenas.
+    // The target is on what the last 90% of the requests add, measured
+    // at rest.
+    std::string trend;
+    const int settled_at = requests / 10;
+    std::uint64_t settled = 0;
+    int failed = 0;
+    const auto requests_started = Clock::now();
+    for (int i = 1; i <= requests; ++i) {
+      failed += !answered_ok(session.request(R"({"action":"status"})"));
+      if (i == settled_at) settled = resting_rss(session.pid());
+      if (i % (requests / 40) == 0) {
+        trend += ' ';
+        trend += std::to_string(status_value(session.pid(), "VmRSS"));
       }
-      const double requests_ms = ms_since(requests_started);
-      if (failed != 0) throw Failure{std::to_string(failed) + " status requests failed"};
-      const std::uint64_t after = resting_rss(session.pid());
-      const std::uint64_t hwm = status_value(session.pid(), "VmHWM");
-      const std::uint64_t threads = status_value(session.pid(), "Threads");
-      const long long growth = static_cast<long long>(after) - static_cast<long long>(before);
-      const long long late_growth = static_cast<long long>(after) - static_cast<long long>(settled);
-
-      state.counters["rss_3s_KiB"] = static_cast<double>(before);
-      state.counters["rss_after_KiB"] = static_cast<double>(after);
-      state.counters["hwm_KiB"] = static_cast<double>(hwm);
-      state.counters["growth_KiB"] = static_cast<double>(growth);
-      state.counters["late_growth_KiB"] = static_cast<double>(late_growth);
-      std::printf(
-          "daemon memory, %zu connections (%.2f MiB) sampled, core running: VmRSS at rest %.2f MiB after 3 s "
-          "(VmHWM %.2f MiB), %.2f MiB after %d status requests (%.0f ms, %.1f us each); "
-          "growth %+lld KiB, %+lld KiB over the last %d; VmHWM %.2f MiB; threads %llu; "
-          "target < 16 MiB: %s, growth over the last 90%% <= 64 KiB: %s\n",
-          connections, static_cast<double>(body.size()) / 1048576,
-          static_cast<double>(before) / 1024, static_cast<double>(hwm_before) / 1024,
-          static_cast<double>(after) / 1024, requests, requests_ms,
-          requests_ms * 1000 / requests, growth, late_growth, requests - settled_at,
-          static_cast<double>(hwm) / 1024, static_cast<unsigned long long>(threads),
-          std::max(before, after) < 16 * 1024 ? "met" : "MISSED", late_growth <= 64 ? "met" : "MISSED");
-      std::printf("  VmRSS every %d requests (KiB):%s; RssAnon %llu -> %llu KiB, RssFile %llu -> %llu KiB\n",
-                  requests / 40, trend.c_str(),
-                  static_cast<unsigned long long>(anon_before),
-                  static_cast<unsigned long long>(status_value(session.pid(), "RssAnon")),
-                  static_cast<unsigned long long>(file_before),
-                  static_cast<unsigned long long>(status_value(session.pid(), "RssFile")));
-      std::printf("  before: %s\n  after:  %s\n", mappings_before.c_str(), anonymous_mappings(session.pid()).c_str());
-      std::fflush(stdout);
-      if (!answered_ok(session.stop())) throw Failure{"stop failed"};
-    } catch (const Failure& failure) {
-      state.SkipWithError(failure.message.c_str());
-      break;
-    } catch (const std::exception& e) {
-      state.SkipWithError(e.what());
-      break;
     }
-  }
+    const double requests_ms = ms_since(requests_started);
+    if (failed != 0) throw Failure{std::to_string(failed) + " status requests failed"};
+    const std::uint64_t after = resting_rss(session.pid());
+    const std::uint64_t hwm = status_value(session.pid(), "VmHWM");
+    const std::uint64_t threads = status_value(session.pid(), "Threads");
+    const long long growth = static_cast<long long>(after) - static_cast<long long>(before);
+    const long long late_growth = static_cast<long long>(after) - static_cast<long long>(settled);
+
+    state.counters["rss_3s_KiB"] = static_cast<double>(before);
+    state.counters["rss_after_KiB"] = static_cast<double>(after);
+    state.counters["hwm_KiB"] = static_cast<double>(hwm);
+    state.counters["growth_KiB"] = static_cast<double>(growth);
+    state.counters["late_growth_KiB"] = static_cast<double>(late_growth);
+    std::printf(
+        "daemon memory, %zu connections (%.2f MiB) sampled, core running: VmRSS at rest %.2f MiB after 3 s "
+        "(VmHWM %.2f MiB), %.2f MiB after %d status requests (%.0f ms, %.1f us each); "
+        "growth %+lld KiB, %+lld KiB over the last %d; VmHWM %.2f MiB; threads %llu; "
+        "target < 16 MiB: %s, growth over the last 90%% <= 64 KiB: %s\n",
+        connections, static_cast<double>(body.size()) / 1048576,
+        static_cast<double>(before) / 1024, static_cast<double>(hwm_before) / 1024,
+        static_cast<double>(after) / 1024, requests, requests_ms,
+        requests_ms * 1000 / requests, growth, late_growth, requests - settled_at,
+        static_cast<double>(hwm) / 1024, static_cast<unsigned long long>(threads),
+        std::max(before, after) < 16 * 1024 ? "met" : "MISSED", late_growth <= 64 ? "met" : "MISSED");
+    std::printf("  VmRSS every %d requests (KiB):%s; RssAnon %llu -> %llu KiB, RssFile %llu -> %llu KiB\n",
+                requests / 40, trend.c_str(),
+                static_cast<unsigned long long>(anon_before),
+                static_cast<unsigned long long>(status_value(session.pid(), "RssAnon")),
+                static_cast<unsigned long long>(file_before),
+                static_cast<unsigned long long>(status_value(session.pid(), "RssFile")));
+    std::printf("  before: %s\n  after:  %s\n", mappings_before.c_str(), anonymous_mappings(session.pid()).c_str());
+    std::fflush(stdout);
+    if (!answered_ok(session.stop())) throw Failure{"stop failed"};
+  });
 }
 
 // The controller secret and address of a rendered configuration.
@@ -473,61 +482,53 @@ void print_phases(const test::HelperPaths& paths, std::string_view first) {
 // that sum.
 void BM_StartShare(benchmark::State& state) {
   if (!can_run(state)) return;
-  for (auto _ : state) {
-    try {
-      Session session;
-      session.start_daemon();
-      const std::string copy = session.env().file("rendered.json");
-      std::vector<double> starts;
-      LowerBound bound;
-      std::vector<ToolCall> calls;  // of the last start
-      for (int i = 0; i < kStarts; ++i) {
-        const std::size_t ip_before = tool_calls(session.env(), "ip").size();
-        const std::size_t resolvectl_before = tool_calls(session.env(), "resolvectl").size();
-        const auto sent = Clock::now();
-        std::string answer = session.start();
-        starts.push_back(ms_since(sent));
-        calls = calls_since(session.env(), ip_before, resolvectl_before);
-        if (!answered_ok(answer) || !answer_flag(answer, "active")) {
-          throw Failure{"start: " + answer};
-        }
-        if (i == 0) test::write_text(copy, test::read_text(session.paths().runtime + "/sing-box.json"));
-        // The daemon's core is gone after the stop, so the controller port
-        // is free for the stand-in run alone; a system's own ip and
-        // resolvectl take their own time, so the calls are made again
-        // without the daemon.
-        if (!answered_ok(session.stop())) throw Failure{"stop failed"};
-        bound.measure(session.env(), copy, calls);
+  run_each(state, [&] {
+    Session session;
+    session.start_daemon();
+    const std::string copy = session.env().file("rendered.json");
+    std::vector<double> starts;
+    LowerBound bound;
+    std::vector<ToolCall> calls;  // of the last start
+    for (int i = 0; i < kStarts; ++i) {
+      const std::size_t ip_before = tool_calls(session.env(), "ip").size();
+      const std::size_t resolvectl_before = tool_calls(session.env(), "resolvectl").size();
+      const auto sent = Clock::now();
+      std::string answer = session.start();
+      starts.push_back(ms_since(sent));
+      calls = calls_since(session.env(), ip_before, resolvectl_before);
+      if (!answered_ok(answer) || !answer_flag(answer, "active")) {
+        throw Failure{"start: " + answer};
       }
-      const double start = median(starts), ready = bound.ready(), check = bound.check();
-      const double tool = bound.tool(), sum = bound.sum();
-      const double alone = start - sum;
-      state.counters["start_ms"] = start;
-      state.counters["core_run_ready_ms"] = ready;
-      state.counters["core_check_ms"] = check;
-      state.counters["dns_tools_ms"] = tool;
-      state.counters["helper_alone_ms"] = alone;
-      state.counters["start_ratio"] = sum > 0 ? start / sum : 0;
-      std::printf(
-          "start (median of %d): %.2f ms; stand-in core: run until the controller answers %.2f ms, "
-          "check %.2f ms; the %zu calls of the ip/resolvectl stand-ins one after another %.2f ms; "
-          "sum %.2f ms\n"
-          "  left to the helper alone: %.2f ms (target <= 50 ms: %s)\n"
-          "  start / (core check + core ready + outside programs): %.2fx (target <= 1.25x: %s)\n",
-          kStarts, start, ready, check, calls.size(), tool, sum, alone, alone <= 50 ? "met" : "MISSED",
-          sum > 0 ? start / sum : 0, start <= 1.25 * sum ? "met" : "MISSED");
-      for (const ToolCall& call : calls) std::printf("  capture call: %s %s\n", call.program.c_str(), call.args.c_str());
-      std::printf("start phases of the last start as the daemon logs them:\n");
-      print_phases(session.paths(), "component=engine start requested");
-      std::fflush(stdout);
-    } catch (const Failure& failure) {
-      state.SkipWithError(failure.message.c_str());
-      break;
-    } catch (const std::exception& e) {
-      state.SkipWithError(e.what());
-      break;
+      if (i == 0) test::write_text(copy, test::read_text(session.paths().runtime + "/sing-box.json"));
+      // The daemon's core is gone after the stop, so the controller port
+      // is free for the stand-in run alone; a system's own ip and
+      // resolvectl take their own time, so the calls are made again
+      // without the daemon.
+      if (!answered_ok(session.stop())) throw Failure{"stop failed"};
+      bound.measure(session.env(), copy, calls);
     }
-  }
+    const double start = median(starts), ready = bound.ready(), check = bound.check();
+    const double tool = bound.tool(), sum = bound.sum();
+    const double alone = start - sum;
+    state.counters["start_ms"] = start;
+    state.counters["core_run_ready_ms"] = ready;
+    state.counters["core_check_ms"] = check;
+    state.counters["dns_tools_ms"] = tool;
+    state.counters["helper_alone_ms"] = alone;
+    state.counters["start_ratio"] = sum > 0 ? start / sum : 0;
+    std::printf(
+        "start (median of %d): %.2f ms; stand-in core: run until the controller answers %.2f ms, "
+        "check %.2f ms; the %zu calls of the ip/resolvectl stand-ins one after another %.2f ms; "
+        "sum %.2f ms\n"
+        "  left to the helper alone: %.2f ms (target <= 50 ms: %s)\n"
+        "  start / (core check + core ready + outside programs): %.2fx (target <= 1.25x: %s)\n",
+        kStarts, start, ready, check, calls.size(), tool, sum, alone, alone <= 50 ? "met" : "MISSED",
+        sum > 0 ? start / sum : 0, start <= 1.25 * sum ? "met" : "MISSED");
+    for (const ToolCall& call : calls) std::printf("  capture call: %s %s\n", call.program.c_str(), call.args.c_str());
+    std::printf("start phases of the last start as the daemon logs them:\n");
+    print_phases(session.paths(), "component=engine start requested");
+    std::fflush(stdout);
+  });
 }
 
 // The cached start at daemon launch: from the spawn of the daemon (with the
@@ -537,44 +538,36 @@ void BM_StartShare(benchmark::State& state) {
 // the lower bound is the same sum as above. Target: <= 1.25x.
 void BM_CachedStartAtLaunch(benchmark::State& state) {
   if (!can_run(state)) return;
-  for (auto _ : state) {
-    try {
-      Session session;
-      session.start_daemon();
-      const std::size_t ip_before = tool_calls(session.env(), "ip").size();
-      const std::size_t resolvectl_before = tool_calls(session.env(), "resolvectl").size();
-      if (std::string answer = session.start(); !answer_flag(answer, "active")) throw Failure{"start: " + answer};
-      const std::vector<ToolCall> calls = calls_since(session.env(), ip_before, resolvectl_before);
-      const std::string copy = session.env().file("rendered.json");
-      test::write_text(copy, test::read_text(session.paths().runtime + "/sing-box.json"));
-      std::vector<double> launches;
-      LowerBound bound;
-      for (int i = 0; i < kStarts; ++i) {
-        session.stop_daemon();
-        bound.measure(session.env(), copy, calls);
-        launches.push_back(session.launch_until_active());
-      }
-      const double launch = median(launches), sum = bound.sum();
-      state.counters["launch_ms"] = launch;
-      state.counters["lower_bound_ms"] = sum;
-      state.counters["launch_ratio"] = sum > 0 ? launch / sum : 0;
-      std::printf(
-          "cached start at launch, spawn to proxy active (median of %d): %.2f ms; core check %.2f ms + "
-          "core ready %.2f ms + %zu outside calls %.2f ms = %.2f ms; helper alone %.2f ms; "
-          "ratio %.2fx (target <= 1.25x: %s)\n",
-          kStarts, launch, bound.check(), bound.ready(), calls.size(), bound.tool(), sum, launch - sum,
-          sum > 0 ? launch / sum : 0, launch <= 1.25 * sum ? "met" : "MISSED");
-      std::printf("start phases of the last launch as the daemon logs them:\n");
-      print_phases(session.paths(), "component=helper proxy helper started");
-      std::fflush(stdout);
-    } catch (const Failure& failure) {
-      state.SkipWithError(failure.message.c_str());
-      break;
-    } catch (const std::exception& e) {
-      state.SkipWithError(e.what());
-      break;
+  run_each(state, [&] {
+    Session session;
+    session.start_daemon();
+    const std::size_t ip_before = tool_calls(session.env(), "ip").size();
+    const std::size_t resolvectl_before = tool_calls(session.env(), "resolvectl").size();
+    if (std::string answer = session.start(); !answer_flag(answer, "active")) throw Failure{"start: " + answer};
+    const std::vector<ToolCall> calls = calls_since(session.env(), ip_before, resolvectl_before);
+    const std::string copy = session.env().file("rendered.json");
+    test::write_text(copy, test::read_text(session.paths().runtime + "/sing-box.json"));
+    std::vector<double> launches;
+    LowerBound bound;
+    for (int i = 0; i < kStarts; ++i) {
+      session.stop_daemon();
+      bound.measure(session.env(), copy, calls);
+      launches.push_back(session.launch_until_active());
     }
-  }
+    const double launch = median(launches), sum = bound.sum();
+    state.counters["launch_ms"] = launch;
+    state.counters["lower_bound_ms"] = sum;
+    state.counters["launch_ratio"] = sum > 0 ? launch / sum : 0;
+    std::printf(
+        "cached start at launch, spawn to proxy active (median of %d): %.2f ms; core check %.2f ms + "
+        "core ready %.2f ms + %zu outside calls %.2f ms = %.2f ms; helper alone %.2f ms; "
+        "ratio %.2fx (target <= 1.25x: %s)\n",
+        kStarts, launch, bound.check(), bound.ready(), calls.size(), bound.tool(), sum, launch - sum,
+        sum > 0 ? launch / sum : 0, launch <= 1.25 * sum ? "met" : "MISSED");
+    std::printf("start phases of the last launch as the daemon logs them:\n");
+    print_phases(session.paths(), "component=helper proxy helper started");
+    std::fflush(stdout);
+  });
 }
 
 // 5,000 connections carry the targets; 17,000 come close to the 8 MiB cap
