@@ -1,7 +1,8 @@
 // A "status" request through a real daemon's socket against its lower bound,
 // a bare Unix-socket round trip to a trivial server thread measured the same
 // way (connect, write, half-close, read all), and the latency of a request
-// that arrives after the daemon has been idle for a second. Then hostile
+// that arrives after the daemon has been idle for a second against a bare
+// round trip after the same pause (target <= 3x). Then hostile
 // load: the status latency with 2,000 idle clients connected against the
 // idle daemon's (target <= 3x), and the daemon's resident memory and thread
 // count with 5,000 idle clients connected against the same daemon idle.
@@ -10,8 +11,8 @@
 // resident memory of a daemon that 1,000 clients each send a 2 MiB request
 // while a start holds the Engine lock (target <= 96 MiB).
 // Last, the status of a daemon with a deployment recorded (its status file
-// and an applied deployment, read and verified for every answer) against a
-// bare round trip that moves its larger answer (target <= 3x).
+// and an applied deployment) against a bare round trip that moves its
+// larger answer (target <= 2x).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -226,6 +227,24 @@ void BM_DaemonStatusAfterIdle(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DaemonStatusAfterIdle)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Its lower bound: the bare round trip after the same second of silence,
+// which pays what the machine itself charges for waking up (idle CPUs, a
+// cold cache) and nothing of the daemon's.
+void BM_BareRoundTripAfterIdle(benchmark::State& state) {
+  Daemon& d = daemon();
+  if (!d.ready) return state.SkipWithError("the daemon did not start");
+  BareServer& server = bare_server(d.expected);
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto start = std::chrono::steady_clock::now();
+    std::string answer = test::send_request(server.path, kStatus);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    if (answer != d.expected) return state.SkipWithError("unexpected answer");
+    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+  }
+}
+BENCHMARK(BM_BareRoundTripAfterIdle)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // `count` clients connected to the daemon that send nothing (fewer than the
 // connections it keeps open).
@@ -534,7 +553,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (deployment_time != times_.end() && deployment_bare != times_.end() &&
         deployment_bare->second > 0) {
       std::printf("status with a deployment recorded / bare round trip of that answer: %.2fx "
-                  "(target <= 3x)\n",
+                  "(target <= 2x)\n",
                   deployment_time->second / deployment_bare->second);
     }
     auto loaded_time = times_.find("BM_DaemonStatusWithIdleClients");
@@ -552,6 +571,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (idle_time != times_.end() && daemon_time != times_.end() && daemon_time->second > 0) {
       std::printf("status after 1 s idle / status back to back: %.2fx\n",
                   idle_time->second * 1000.0 / daemon_time->second);
+    }
+    auto bare_idle_time = times_.find("BM_BareRoundTripAfterIdle");
+    if (idle_time != times_.end() && bare_idle_time != times_.end() && bare_idle_time->second > 0) {
+      std::printf("status after 1 s idle / bare round trip after 1 s idle: %.2fx (target <= 3x)\n",
+                  idle_time->second / bare_idle_time->second);
     }
   }
 

@@ -9,9 +9,11 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -331,7 +333,60 @@ pid_t wait_retrying(pid_t pid, int* status, int flags) {
   }
 }
 
+// A descriptor that becomes readable when process `pid` ends, or invalid
+// when the kernel cannot give one (before Linux 5.3, or out of descriptors).
+UniqueFd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  return UniqueFd();
+#endif
+}
+
+// Reads once from a readable `pipe` into `output`; closes it at end of file
+// or on a read error (nothing more will be read from it either way).
+void read_once(UniqueFd& pipe, std::string& output) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) return pipe.reset();
+    output.append(buffer, static_cast<std::size_t>(n));
+    return;
+  }
+}
+
 }  // namespace
+
+Result<std::optional<int>> Child::wait_until(std::chrono::steady_clock::time_point deadline,
+                                             UniqueFd* pipe, std::string* output) {
+  using std::chrono::milliseconds;
+  if (output == nullptr) pipe = nullptr;
+  UniqueFd exited = reaped_ || pid_ <= 0 ? UniqueFd() : open_pidfd(pid_);
+  // Without a pidfd the exit is looked for after short waits that grow.
+  milliseconds step(1);
+  for (;;) {
+    ASSIGN_OR_RETURN(std::optional<int> status, try_wait());
+    if (status) return status;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::optional<int>();
+    auto wait = std::chrono::ceil<milliseconds>(deadline - now);
+    if (!exited.valid()) {
+      wait = std::min(wait, step);
+      step = std::min(step * 2, milliseconds(10));
+    }
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (exited.valid()) fds[count++] = pollfd{exited.get(), POLLIN, 0};
+    const bool reading = pipe != nullptr && pipe->valid();
+    if (reading) fds[count++] = pollfd{pipe->get(), POLLIN, 0};
+    const int ready = ::poll(fds, count, static_cast<int>(std::min<milliseconds::rep>(wait.count(), 60000)));
+    if (ready < 0 && errno != EINTR) return last_system_error();
+    if (ready > 0 && reading && fds[count - 1].revents != 0) read_once(*pipe, *output);
+  }
+}
 
 Result<std::optional<int>> Child::try_wait() {
   if (reaped_) return std::optional<int>(status_);

@@ -80,6 +80,15 @@ class Child {
   Result<std::optional<int>> try_wait();
   // Blocks until the child ends; the raw wait status.
   Result<int> wait();
+  // Waits until the child ends or `deadline` passes: the raw wait status
+  // once it has ended (it is reaped), nullopt at the deadline (it still
+  // runs). The exit is noticed when it happens (a pidfd), not at a polling
+  // tick. Meanwhile whatever arrives on `pipe` (the parent's end of one of
+  // the child's output pipes; ignored when null or invalid) is appended to
+  // `output`, so the child never blocks on a full pipe; the pipe is closed at
+  // its end of file. A failed query returns the system error.
+  Result<std::optional<int>> wait_until(std::chrono::steady_clock::time_point deadline,
+                                        UniqueFd* pipe = nullptr, std::string* output = nullptr);
   // kill(2) on the child's pid.
   Status kill(int signal);
   // SIGKILL and wait, ignoring both errors (for deadlines and clean-up).

@@ -85,6 +85,11 @@ struct Dispatch {
   // Bytes of served jobs freed since the loop last looked, by user.
   std::vector<std::pair<uid_t, std::size_t>> freed;  // guarded by mutex
   base::UniqueFd wake;  // set before the first thread starts
+  // The loop stopped accepting because the connections reached their
+  // limit: every finished connection wakes it. Otherwise only a handed-back
+  // connection does (a wake-up per request costs the loop a turn for
+  // nothing; it looks at the limit on its own every poll interval anyway).
+  std::atomic<bool> listener_paused{false};
 
   void signal() const {
     const std::uint64_t one = 1;
@@ -127,16 +132,17 @@ void serve_queue(const std::shared_ptr<Dispatch>& dispatch, const engine::Shared
     // The bytes leave the budget only once they are freed.
     std::string().swap(job.request);
     dispatch->held_bytes.fetch_sub(job.charged);
+    const bool handed_back = rest.valid();
     {
       std::lock_guard<std::mutex> hold(dispatch->mutex);
       dispatch->freed.emplace_back(job.uid, job.charged);
-      if (rest.valid()) {
+      if (handed_back) {
         dispatch->returned.push_back(std::move(rest));
       } else {
         --dispatch->held;
       }
     }
-    dispatch->signal();
+    if (handed_back || dispatch->listener_paused.load()) dispatch->signal();
   }
 }
 
@@ -190,6 +196,7 @@ class AcceptLoop {
   void close(List::iterator it, const base::Error* answer);
   void read(int fd);
   void dispatch(List::iterator it);
+  void collect_freed();
   void collect_returned();
   void expire(Clock::time_point now);
   bool evict_oldest(const char* why);
@@ -274,7 +281,10 @@ void AcceptLoop::arm_listener(bool on) {
   epoll_event event{};
   event.events = on ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
   event.data.fd = listener_;
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listener_, &event) == 0) listening_ = on;
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listener_, &event) == 0) {
+    listening_ = on;
+    dispatch_->listener_paused.store(!on);
+  }
 }
 
 void AcceptLoop::watch(List& list, Open open) {
@@ -471,21 +481,29 @@ AcceptLoop::List::iterator AcceptLoop::newest_of_largest_byte_holder(List::itera
   return it;
 }
 
+// The bytes of served requests that left the budget, by user. A finished
+// request does not wake the loop, so the loop takes them on every turn,
+// before it reads anything that the per-user budget decides on.
+void AcceptLoop::collect_freed() {
+  std::vector<std::pair<uid_t, std::size_t>> freed;
+  {
+    std::lock_guard<std::mutex> hold(dispatch_->mutex);
+    freed.swap(dispatch_->freed);
+  }
+  for (const auto& [uid, bytes] : freed) release(uid, bytes);
+}
+
 // Connections that a connection thread answered and handed back, to read
-// away the rest of an over-long request; and the bytes of served requests
-// that left the budget.
+// away the rest of an over-long request.
 void AcceptLoop::collect_returned() {
   std::uint64_t count;
   (void)!::read(dispatch_->wake.get(), &count, sizeof count);
   std::vector<base::UniqueFd> returned;
-  std::vector<std::pair<uid_t, std::size_t>> freed;
   {
     std::lock_guard<std::mutex> hold(dispatch_->mutex);
     returned.swap(dispatch_->returned);
-    freed.swap(dispatch_->freed);
     dispatch_->held -= returned.size();
   }
-  for (const auto& [uid, bytes] : freed) release(uid, bytes);
   for (base::UniqueFd& fd : returned) {
     watch(draining_, Open{std::move(fd), {}, Clock::now() + kDrainTime, true, kDrainBudget});
   }
@@ -543,7 +561,13 @@ void AcceptLoop::accept_some() {
     open.uid = peer_uid(fd);
     watch(reading_, std::move(open));
     // The new connection counts for its user before the choice.
-    if (full) evict_oldest("too many open connections");
+    if (full) {
+      evict_oldest("too many open connections");
+    } else {
+      // A client usually sends its whole request right after connecting:
+      // read it now rather than after another turn of the loop.
+      read(fd);
+    }
   }
 }
 
@@ -568,6 +592,7 @@ void AcceptLoop::run(const std::atomic<bool>& stop) {
       if (errno != EINTR) report(errno);
       continue;
     }
+    collect_freed();
     bool incoming = false;
     for (int i = 0; i < ready; ++i) {
       const int fd = events[i].data.fd;

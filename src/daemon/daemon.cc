@@ -62,6 +62,13 @@ base::Status run_daemon(const std::string& config_path) {
   // connections, 19 MiB near the cap). A fixed threshold keeps big blocks
   // in mmap, so they go back to the system when freed.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // glibc gives a thread a new arena whenever it finds the others busy, up
+  // to eight per core; each new one keeps its own free pages and thread
+  // caches resident, so the daemon's memory steps up now and then for as
+  // long as connection threads come and go. Two arenas (the main thread's
+  // and one shared by the rest) keep it flat; the daemon's threads allocate
+  // little besides the sampler.
+  ::mallopt(M_ARENA_MAX, 2);
   // 1. A supervised daemon waits until its parent has attached it, then
   //    watches that parent.
   if (host::environment_present(release::runtime_process::kSupervisedVariable)) {

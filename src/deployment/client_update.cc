@@ -1,6 +1,11 @@
 // Deployment status and pending deployment work.
 #include "deployment/client_update.h"
 
+#include <sys/stat.h>
+#include <time.h>
+
+#include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -95,20 +100,73 @@ base::Result<AppliedSession> applied_session(const host::Config& config) {
   return session;
 }
 
-}  // namespace
+// What stat(2) says of one file the status object is built from: enough to
+// tell that it was replaced or written since (a missing file is a state of
+// its own).
+struct FileStamp {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
 
-base::json::Value status(const host::Config& config) {
+  bool operator==(const FileStamp& other) const {
+    auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    return present == other.present && device == other.device && inode == other.inode &&
+           size == other.size && same(modified, other.modified) && same(changed, other.changed);
+  }
+};
+
+// The file's stamp; nullopt when stat fails otherwise than for a missing
+// file (nothing is kept then).
+std::optional<FileStamp> stamp_of(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FileStamp{};
+    return std::nullopt;
+  }
+  return FileStamp{true, info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+// The kernel stamps a change with a clock that advances in ticks of a few
+// milliseconds, so a file written twice within one tick, with the same size
+// and (once the first copy was freed) the same inode, looks unchanged. A
+// stamp is trusted only when its last change lies this far before the
+// moment the files were read; later changes then always carry a later time.
+constexpr std::int64_t kSettledNanoseconds = 100'000'000;
+
+bool settled(const FileStamp& stamp, const timespec& read_at) {
+  if (!stamp.present) return true;
+  const std::int64_t changed = std::int64_t{stamp.changed.tv_sec} * 1'000'000'000 + stamp.changed.tv_nsec;
+  const std::int64_t now = std::int64_t{read_at.tv_sec} * 1'000'000'000 + read_at.tv_nsec;
+  return changed < now - kSettledNanoseconds;
+}
+
+// The status object without the two members taken from this process
+// (coordinator and runtime version), kept while the stamps of the files it
+// was built from stay the same: every status answer asks for it, and
+// building it reads and parses three files, the applied deployment among
+// them.
+struct StatusCache {
+  std::mutex mutex;
+  std::array<std::string, 3> paths;
+  std::array<FileStamp, 3> stamps;
+  std::optional<base::json::Object> object;
+};
+
+StatusCache& status_cache() {
+  static StatusCache cache;
+  return cache;
+}
+
+base::json::Object build_status(const host::Config& config, const std::string& status_path) {
   base::json::Object object;
-  const std::string path =
-      base::join_path(release::runtime_update::directory(config), "deployment-status.json");
-  if (auto file = base::json::read_object_file(path)) {
+  if (auto file = base::json::read_object_file(status_path)) {
     object = std::move(*file);
   } else {
     object["phase"] = "pending";
   }
-  const char* coordinator = std::getenv("TAVREL_UPDATE_COORDINATOR_VERSION");
-  object["coordinatorVersion"] = (coordinator != nullptr && std::strcmp(coordinator, "1") == 0) ? 1 : 0;
-  object["runtimeVersion"] = release::runtime_update::seed_version();
   if (base::Result<AppliedSession> applied = applied_session(config); applied.ok()) {
     auto text_or_null = [](const std::optional<std::string>& text) {
       return text ? base::json::Value(*text) : base::json::Value(nullptr);
@@ -118,6 +176,56 @@ base::json::Value status(const host::Config& config) {
     object["policySha256"] = text_or_null(applied->policy_sha256);
     object["nodeId"] = text_or_null(applied->node_id);
   }
+  return object;
+}
+
+// The object from the cache while its files are unchanged, else built anew
+// (and kept when its files have settled).
+base::json::Object file_status(const host::Config& config) {
+  const std::array<std::string, 3> paths = {
+      base::join_path(release::runtime_update::directory(config), "deployment-status.json"),
+      base::join_path(config.state_directory, "applied-deployment.json"),
+      config.signing_public_key_file};
+  timespec read_at{};
+  ::clock_gettime(CLOCK_REALTIME, &read_at);
+  std::array<FileStamp, 3> stamps;
+  bool stamped = true;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::optional<FileStamp> stamp = stamp_of(paths[i]);
+    stamped = stamped && stamp.has_value();
+    if (stamp) stamps[i] = *stamp;
+  }
+  StatusCache& cache = status_cache();
+  if (stamped) {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.object && cache.paths == paths && cache.stamps == stamps) return *cache.object;
+  }
+  base::json::Object object = build_status(config, paths[0]);
+  // Kept only when the files read are the ones stamped before reading: a
+  // change in between shows in a second look.
+  bool keep = stamped;
+  for (std::size_t i = 0; keep && i < paths.size(); ++i) {
+    std::optional<FileStamp> after = stamp_of(paths[i]);
+    keep = after && *after == stamps[i] && settled(stamps[i], read_at);
+  }
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  if (keep) {
+    cache.paths = paths;
+    cache.stamps = stamps;
+    cache.object = object;
+  } else {
+    cache.object.reset();
+  }
+  return object;
+}
+
+}  // namespace
+
+base::json::Value status(const host::Config& config) {
+  base::json::Object object = file_status(config);
+  const char* coordinator = std::getenv("TAVREL_UPDATE_COORDINATOR_VERSION");
+  object["coordinatorVersion"] = (coordinator != nullptr && std::strcmp(coordinator, "1") == 0) ? 1 : 0;
+  object["runtimeVersion"] = release::runtime_update::seed_version();
   return object;
 }
 

@@ -21,6 +21,11 @@ namespace engine {
 namespace {
 
 constexpr std::size_t kForwardBufferBytes = 8192;
+// The readiness wait asks at once, then after waits that start short and
+// grow by half up to the full interval: the controller is local, so early
+// questions cost little, and a core that is slow to come up is not asked
+// more often than every 250 ms.
+constexpr auto kReadinessFirstWait = std::chrono::milliseconds(2);
 constexpr auto kReadinessPoll = std::chrono::milliseconds(250);
 constexpr std::string_view kAuthenticationFailed = "authentication failed, status code:";
 // The event log keeps this many characters of a message. A longer line is
@@ -221,6 +226,7 @@ base::Status Engine::start_core(const std::string& path) {
 base::Result<EngineStatus> Engine::wait_until_ready(std::uint64_t timeout_seconds) {
   const auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
   ASSIGN_OR_RETURN(host::SocketAddress controller, host::SocketAddress::parse(controller_address_));
+  Clock::duration pause = kReadinessFirstWait;
   for (;;) {
     ASSIGN_OR_RETURN(EngineStatus current, status());
     if (!current.active) return current;
@@ -242,7 +248,8 @@ base::Result<EngineStatus> Engine::wait_until_ready(std::uint64_t timeout_second
     if (Clock::now() >= deadline) {
       return base::Error("sing-box did not become ready before timeout");
     }
-    std::this_thread::sleep_for(kReadinessPoll);
+    std::this_thread::sleep_for(pause);
+    pause = std::min<Clock::duration>(pause * 3 / 2, kReadinessPoll);
   }
 }
 

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "base/files.h"
@@ -64,14 +63,13 @@ base::Result<std::string> find_program(std::string_view name) {
   return base::system_error(ENOENT);
 }
 
-// Reads once from `fd` into `output` if it becomes readable within
-// `timeout_ms`. False once the pipe reached end of file, failed, or (with a
-// zero timeout) holds nothing more right now.
-bool read_ready(int fd, int timeout_ms, std::string& output) {
+// Reads once from `fd` into `output` if it holds something now. False once
+// the pipe reached end of file, failed, or holds nothing more right now.
+bool read_ready(int fd, std::string& output) {
   pollfd ready{fd, POLLIN, 0};
-  int polled = ::poll(&ready, 1, timeout_ms);
+  int polled = ::poll(&ready, 1, 0);
   if (polled < 0) return errno == EINTR;
-  if (polled == 0) return timeout_ms > 0;
+  if (polled == 0) return false;
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -82,56 +80,86 @@ bool read_ready(int fd, int timeout_ms, std::string& output) {
   }
 }
 
-}  // namespace
+// One started call of an outside program.
+struct Call {
+  std::string program;
+  base::Child child;
+  std::chrono::steady_clock::time_point deadline;
+};
 
-base::Result<std::string> command(std::string_view program, const std::vector<std::string>& args) {
+base::Result<Call> start_command(std::string_view program, const std::vector<std::string>& args) {
   base::SpawnOptions options;
   ASSIGN_OR_RETURN(options.program, find_program(program));
   options.args = args;
   options.out = base::Stdio::kPipe;
   options.env_set = {"LC_ALL=C"};
   ASSIGN_OR_RETURN(base::Child child, base::spawn(std::move(options)));
+  return Call{std::string(program), std::move(child), std::chrono::steady_clock::now() + 2s};
+}
 
-  // Output is read on this thread while polling for the exit, so a chatty
-  // program cannot block on a full pipe, and nothing here waits for the end
-  // of the pipe: a descendant that keeps it open cannot stretch the 2 s.
-  const int out_fd = child.stdout_pipe().get();
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
+base::Result<std::string> finish_command(Call& call) {
+  // Output is read while waiting for the exit, so a chatty program cannot
+  // block on a full pipe, and nothing here waits for the end of the pipe: a
+  // descendant that keeps it open cannot stretch the 2 s.
+  base::UniqueFd& out = call.child.stdout_pipe();
   std::string output;
-  bool open = true;
-  int status = 0;
-  for (;;) {
-    base::Result<std::optional<int>> exited = child.try_wait();
-    if (!exited.ok()) {
-      child.kill_and_reap();
-      return std::move(exited).error();
-    }
-    if (exited->has_value()) {
-      status = **exited;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      child.kill_and_reap();
-      return base::Error(std::string(program) + " network settings check timed out");
-    }
-    if (open) {
-      open = read_ready(out_fd, 10, output);
-    } else {
-      std::this_thread::sleep_for(10ms);
-    }
+  base::Result<std::optional<int>> exited = call.child.wait_until(call.deadline, &out, &output);
+  if (!exited.ok()) {
+    call.child.kill_and_reap();
+    return std::move(exited).error();
+  }
+  if (!exited->has_value()) {
+    call.child.kill_and_reap();
+    return base::Error(call.program + " network settings check timed out");
   }
   // Everything the program wrote before it ended is in the pipe now.
-  while (open && std::chrono::steady_clock::now() < deadline) open = read_ready(out_fd, 0, output);
-
-  if (!base::exited_successfully(status)) {
-    return base::Error(std::string(program) + " could not configure/inspect the TUN network");
+  while (out.valid() && std::chrono::steady_clock::now() < call.deadline && read_ready(out.get(), output)) {
+  }
+  if (!base::exited_successfully(**exited)) {
+    return base::Error(call.program + " could not configure/inspect the TUN network");
   }
   if (!base::valid_utf8(output)) return base::Error("stream did not contain valid UTF-8");
   return output;
 }
 
+struct Invocation {
+  std::string_view program;
+  std::vector<std::string> args;
+};
+
+// Runs calls that only read state at the same time, each within its own
+// 2 s; the results come in the order of the calls.
+std::vector<base::Result<std::string>> run_together(const std::vector<Invocation>& invocations) {
+  std::vector<base::Result<Call>> calls;
+  calls.reserve(invocations.size());
+  for (const Invocation& invocation : invocations) {
+    calls.push_back(start_command(invocation.program, invocation.args));
+  }
+  std::vector<base::Result<std::string>> results;
+  results.reserve(calls.size());
+  for (base::Result<Call>& call : calls) {
+    if (call.ok()) {
+      results.push_back(finish_command(*call));
+    } else {
+      results.push_back(std::move(call).error());
+    }
+  }
+  return results;
+}
+
+std::vector<std::string> lookup_args(std::string_view destination) {
+  return {"-j", "route", "get", std::string(destination)};
+}
+
+}  // namespace
+
+base::Result<std::string> command(std::string_view program, const std::vector<std::string>& args) {
+  ASSIGN_OR_RETURN(Call call, start_command(program, args));
+  return finish_command(call);
+}
+
 base::Result<std::string> interface(std::string_view destination) {
-  ASSIGN_OR_RETURN(std::string output, command("ip", {"-j", "route", "get", std::string(destination)}));
+  ASSIGN_OR_RETURN(std::string output, command("ip", lookup_args(destination)));
   return route_interface(output);
 }
 
@@ -161,13 +189,22 @@ bool is_tun(const std::string& name, std::string_view sys_class_net) {
 base::Status verify_routes(const std::string& dns, const base::json::Value& configuration,
                            std::string_view sys_class_net) {
   ASSIGN_OR_RETURN(bool ipv6, policy::network_policy::captures_ipv6(configuration));
-  ASSIGN_OR_RETURN(std::string tun, interface(dns));
+  // The lookups only read the routing table, so they run at the same time;
+  // their results are judged in the order below, which decides the error.
+  std::vector<Invocation> lookups = {{"ip", lookup_args(dns)}, {"ip", lookup_args("1.1.1.1")}};
+  if (ipv6) lookups.push_back({"ip", lookup_args("2606:4700:4700::1111")});
+  std::vector<base::Result<std::string>> routes = run_together(lookups);
+  auto device = [&routes](std::size_t i) -> base::Result<std::string> {
+    ASSIGN_OR_RETURN(std::string output, std::move(routes[i]));
+    return route_interface(output);
+  };
+  ASSIGN_OR_RETURN(std::string tun, device(0));
   const base::Error bypass("configured default traffic bypasses the Tavrel TUN");
   if (!is_tun(tun, sys_class_net)) return bypass;
-  ASSIGN_OR_RETURN(std::string v4, interface("1.1.1.1"));
+  ASSIGN_OR_RETURN(std::string v4, device(1));
   if (v4 != tun) return bypass;
   if (ipv6) {
-    ASSIGN_OR_RETURN(std::string v6, interface("2606:4700:4700::1111"));
+    ASSIGN_OR_RETURN(std::string v6, device(2));
     if (v6 != tun) return bypass;
   }
   return base::ok_status();
@@ -202,8 +239,11 @@ base::Result<bool> DnsLease::write_over(const std::string& dns, std::string_view
 base::Status DnsLease::verify(std::string_view resolv_conf) const {
   auto current = index(interface_);
   if (!current.ok() || *current != index_) return base::Error("Tavrel DNS interface was replaced");
-  ASSIGN_OR_RETURN(std::string servers, command("resolvectl", {"dns", interface_}));
-  ASSIGN_OR_RETURN(std::string domains, command("resolvectl", {"domain", interface_}));
+  // Two queries of resolved's link settings: they run at the same time.
+  std::vector<base::Result<std::string>> answers =
+      run_together({{"resolvectl", {"dns", interface_}}, {"resolvectl", {"domain", interface_}}});
+  ASSIGN_OR_RETURN(std::string servers, std::move(answers[0]));
+  ASSIGN_OR_RETURN(std::string domains, std::move(answers[1]));
   if (!lists_token(servers, dns_) || !lists_token(domains, "~.")) {
     return base::Error("Tavrel TUN is not the system DNS resolver");
   }

@@ -17,8 +17,8 @@ inline constexpr std::string_view kSysClassNet = "/sys/class/net";
 
 // Runs `program` (found on the search path, never in the working directory:
 // "No such file or directory" when absent) with LC_ALL=C, stdin and stderr
-// null, and returns its standard output, which must be UTF-8. Polls every
-// 10 ms for 2 s; then the child is killed and reaped: "{program} network
+// null, and returns its standard output, which must be UTF-8. Waits for its
+// exit for up to 2 s; then the child is killed and reaped: "{program} network
 // settings check timed out". A descendant that keeps the output open does
 // not extend the wait. A non-zero exit: "{program} could not
 // configure/inspect the TUN network".

@@ -1,6 +1,8 @@
 // The controller's connection list turned into traffic rates, once a second.
 #include "engine/metrics.h"
 
+#include <malloc.h>
+
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <cerrno>
@@ -18,6 +20,10 @@ namespace engine {
 namespace {
 
 using namespace std::chrono_literals;
+
+// From this many connections on, a sample gives the allocator's free pages
+// back (about 400 KiB of list; smaller ones leave too little to matter).
+constexpr std::size_t kTrimAfterConnections = 1000;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t sum;
@@ -375,8 +381,13 @@ void start_metrics_sampler(std::string secret, TagHolder tags, SharedLiveTraffic
         }
         continue;
       }
+      const bool large = counters->size() >= kTrimAfterConnections;
       publish(tracker.update(std::move(counters).value(), TrafficTracker::Clock::now(),
                              host::unix_time()));
+      // A large list is built while the previous one still lives, and the
+      // sampler's arena keeps the pages of whichever is freed: they would
+      // stay resident, and drift upward with fragmentation, between ticks.
+      if (large) ::malloc_trim(0);
       if (reporting_failure) {
         logger.event("metrics", "local sing-box metrics controller recovered");
         reporting_failure = false;

@@ -3,15 +3,12 @@
 #include "policy/core_check.h"
 
 #include <string_view>
-#include <thread>
 
 #include "base/build_settings.h"
 #include "base/process.h"
 
 namespace policy {
 namespace {
-
-constexpr std::chrono::milliseconds kPollInterval{25};
 
 // The first line of `text` without its line end ("\n" or "\r\n").
 std::string_view first_line(std::string_view text) {
@@ -31,24 +28,18 @@ base::Status check_configuration(const std::string& sing_box, const std::string&
   options.args = {"check", "-c", config};
   ASSIGN_OR_RETURN(base::Child child, base::spawn(std::move(options)));
 
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto status = child.try_wait();
-    if (!status.ok()) {
-      child.kill_and_reap();
-      return std::move(status).error();
-    }
-    if (status->has_value()) {
-      // Death by a signal is a refusal too: the core did not accept the file.
-      if (base::exited_successfully(**status)) return base::ok_status();
-      return base::Error("sing-box rejected the signed policy");
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      child.kill_and_reap();
-      return base::Error("sing-box configuration check timed out; current proxy preserved");
-    }
-    std::this_thread::sleep_for(kPollInterval);
+  auto status = child.wait_until(std::chrono::steady_clock::now() + limit);
+  if (!status.ok()) {
+    child.kill_and_reap();
+    return std::move(status).error();
   }
+  if (!status->has_value()) {
+    child.kill_and_reap();
+    return base::Error("sing-box configuration check timed out; current proxy preserved");
+  }
+  // Death by a signal is a refusal too: the core did not accept the file.
+  if (base::exited_successfully(**status)) return base::ok_status();
+  return base::Error("sing-box rejected the signed policy");
 }
 
 base::Status verify_core_version(const std::string& sing_box) {

@@ -11,8 +11,8 @@
 
 namespace policy {
 
-// Runs `{sing_box} check -c {config}` with null standard streams, polling
-// every 25 ms; a non-zero exit or death by a signal is "sing-box rejected
+// Runs `{sing_box} check -c {config}` with null standard streams and waits
+// for its exit; a non-zero exit or death by a signal is "sing-box rejected
 // the signed policy"; at `limit` the process is killed and reaped and the
 // result is "sing-box configuration check timed out; current proxy
 // preserved".

@@ -6,8 +6,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/json.h"
 #include "support/signing_kit.h"
@@ -204,6 +207,55 @@ TEST_F(DeploymentStatus, AppliedDeploymentFollowsReplacedFiles) {
   EXPECT_EQ(applied_id(), other);
   ASSERT_EQ(unlink(applied.c_str()), 0);
   EXPECT_EQ(applied_id(), "<absent>");
+}
+
+// Every answer shows the files as they are now, also when an answer built
+// from them was given just before: whether the files had settled for a
+// while (the answer is kept) or were written a moment earlier, and whether
+// the change keeps the file's size or replaces it.
+TEST_F(DeploymentStatus, ChangedFilesShowAtOnce) {
+  ScopedCoordinator unset(nullptr);
+  test::SigningKit kit, stranger;
+  config_.signing_public_key_file = dir_.file("signing.pem");
+  const std::string applied = dir_.file("applied-deployment.json");
+  const std::string status_file = dir_.file("runtime-update/deployment-status.json");
+  auto phase_and_id = [&]() {
+    base::json::Value object = status(config_);
+    auto text = [&](const char* key) {
+      const base::json::Value* v = object.as_object().if_contains(key);
+      return v != nullptr && v->is_string() ? std::string(v->as_string()) : "<absent>";
+    };
+    return text("phase") + " " + text("appliedDeploymentId");
+  };
+  const std::string id(kId);
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"phase rewritten in place, same size", [&] { test::write_text(status_file, R"({"phase":"pending"})"); },
+       "pending " + id},
+      {"phase replaced", [&] { write_status_file(R"({"phase":"rolledBack"})"); }, "rolledBack " + id},
+      {"status file removed", [&] { unlink(status_file.c_str()); }, "pending " + id},
+      {"applied deployment removed", [&] { unlink(applied.c_str()); }, "current <absent>"},
+      {"key of another signer", [&] { stranger.write_public_key_pem(config_.signing_public_key_file); },
+       "current <absent>"},
+  };
+  for (bool settle : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (settle ? ", files settled" : ", files just written"));
+      kit.write_public_key_pem(config_.signing_public_key_file);
+      write_status_file(R"({"phase":"current"})");
+      test::write_text(applied, base::json::write(kit.envelope(
+                                    {.kind = "proxy-client-deployment", .value = deployment_payload()})));
+      if (settle) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      ASSERT_EQ(phase_and_id(), "current " + id);
+      ASSERT_EQ(phase_and_id(), "current " + id);
+      c.change();
+      EXPECT_EQ(phase_and_id(), c.expected);
+    }
+  }
 }
 
 struct Projection {

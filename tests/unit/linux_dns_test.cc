@@ -119,8 +119,27 @@ class StandIns {
   // A knob file of the resolvectl stand-in ("fail-dns", "hang-domain", ...).
   void resolved_knob(std::string_view name) const { test::write_text(resolved(name), ""); }
 
-  Lines ip_calls() const { return read_lines(routes("calls")); }
-  Lines resolvectl_calls() const { return read_lines(resolved("calls")); }
+  // Route lookups are made together, so they reach the log in any order:
+  // sorted here.
+  Lines ip_calls() const {
+    Lines lines = read_lines(routes("calls"));
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+  // The two queries of a verification ("dns IF" and "domain IF") are made
+  // together: each pair is put in the order they are asked in; settings and
+  // reverts keep their order.
+  Lines resolvectl_calls() const {
+    Lines lines = read_lines(resolved("calls"));
+    auto query = [](const std::string& line) { return std::count(line.begin(), line.end(), ' ') == 1; };
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      if (query(lines[i]) && query(lines[i + 1])) {
+        if (lines[i + 1] < lines[i]) std::swap(lines[i], lines[i + 1]);
+        ++i;
+      }
+    }
+    return lines;
+  }
   // The stand-in's settings of a link, kept under its interface index.
   std::string link_state(const std::string& link) const {
     return resolved("links/" + std::to_string(::if_nametoindex(link.c_str())));
@@ -384,10 +403,12 @@ TEST(VerifyRoutes, Routes) {
        std::string(kBypass), {gateway, v4, v6}},
       {"IPv6 elsewhere but not captured", kIpv4Config,
        {{"default", "tun0"}, {"2606:4700:4700::1111", "eth0"}}, "", {gateway, v4}},
+      // The lookups are made together, so the IPv4 one is made even when the
+      // gateway's already fails the check.
       {"gateway on a device that is not a TUN", kIpv4Config, {{"default", "eth0"}}, std::string(kBypass),
-       {gateway}},
+       {gateway, v4}},
       {"gateway on a device that does not exist", kIpv4Config, {{"default", "tun9"}}, std::string(kBypass),
-       {gateway}},
+       {gateway, v4}},
       {"IPv4 lookup fails", kIpv4Config, {{kGateway, "tun0"}}, "ip could not configure/inspect the TUN network",
        {gateway, v4}},
       {"IPv6 lookup fails", kDualConfig, {{kGateway, "tun0"}, {"1.1.1.1", "tun0"}},
@@ -405,7 +426,9 @@ TEST(VerifyRoutes, Routes) {
     ::mkdir((sys + "/eth0").c_str(), 0700);
     for (const auto& [destination, dev] : c.routes) stand_ins.route(destination, dev);
     EXPECT_EQ(error_of(dns::verify_routes(kGateway, parse(c.configuration), sys)), c.error);
-    EXPECT_EQ(stand_ins.ip_calls(), c.ip_calls);
+    Lines expected = c.ip_calls;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(stand_ins.ip_calls(), expected);
   }
 }
 

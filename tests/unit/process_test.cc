@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -340,6 +342,53 @@ TEST(Child, KillAndReap) {
   never.kill_and_reap();
   EXPECT_FALSE(never.kill(0).ok());
   EXPECT_FALSE(never.wait().ok());
+}
+
+// wait_until: the exit with the output read meanwhile, or nullopt at the
+// deadline with the child left running.
+TEST(Child, WaitUntil) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::chrono::milliseconds limit;
+    std::optional<std::string> status;  // nullopt: still running at the deadline
+    std::size_t output_bytes;
+  };
+  const Case cases[] = {
+      {"exit", "exit 3", std::chrono::seconds(20), "exit status: 3", 0},
+      // More than a pipe holds: the child finishes only because its output
+      // is read while waiting.
+      {"large output", "head -c 1048576 /dev/zero", std::chrono::seconds(20), "exit status: 0", 1048576},
+      // A descendant that keeps the pipe open does not delay the answer;
+      // its pid is the output, so the test can end it.
+      {"pipe held by a descendant", "sleep 30 & echo $!", std::chrono::seconds(20), "exit status: 0", 0},
+      {"deadline", "exec sleep 30", std::chrono::milliseconds(100), std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::SpawnOptions options = shell(c.script);
+    options.out = base::Stdio::kPipe;
+    auto started = base::spawn(std::move(options));
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    Running child(std::move(started).value());
+    std::string output;
+    auto status = child->wait_until(std::chrono::steady_clock::now() + c.limit, &child->stdout_pipe(), &output);
+    ASSERT_TRUE(status.ok()) << status.error().message();
+    if (c.name == "pipe held by a descendant") {
+      // The echo may still be on its way: read the pid to its end of line.
+      while (output.find('\n') == std::string::npos && child->stdout_pipe().valid()) {
+        char byte;
+        if (::read(child->stdout_pipe().get(), &byte, 1) != 1) break;
+        output += byte;
+      }
+      ASSERT_FALSE(output.empty());
+      ::kill(static_cast<pid_t>(std::stol(output)), SIGKILL);
+      output.clear();
+    }
+    EXPECT_EQ(status->has_value() ? std::optional(base::describe_wait_status(**status)) : std::nullopt, c.status);
+    EXPECT_EQ(child->reaped(), c.status.has_value());
+    EXPECT_EQ(output.size(), c.output_bytes);
+  }
 }
 
 TEST(Child, ProcessGroups) {
