@@ -609,8 +609,12 @@ TEST_F(RunningDaemon, FloodOfCachedStartsStaysWithinTheRateLimit) {
   const std::string failure = "component=request helper request failed: No such file or directory";
   const std::string own_phase = "component=startup phase=verify-cache reason=automatic-recovery ";
   const std::string own_wait = "component=monitor sing-box automatic recovery waiting: ";
+  // The first start that makes the proxy wanted sets the DNS guard, or says
+  // once why it could not; a flood must not repeat either line.
+  const std::string guard = "component=network DNS guard ";
   std::uint64_t accounted = 0;
   std::size_t limited = 0;
+  std::size_t guard_lines = 0;
   std::vector<std::string> others;
   const auto deadline = std::chrono::steady_clock::now() + seconds(30);
   do {
@@ -618,6 +622,7 @@ TEST_F(RunningDaemon, FloodOfCachedStartsStaysWithinTheRateLimit) {
     std::vector<std::string> events = test::log_events(paths_.log);
     accounted = 0;
     limited = 0;
+    guard_lines = 0;
     others.clear();
     for (std::size_t i = before; i < events.size(); ++i) {
       const std::string& event = events[i];
@@ -627,6 +632,8 @@ TEST_F(RunningDaemon, FloodOfCachedStartsStaysWithinTheRateLimit) {
       } else if (const std::size_t at = event.find(kSummary); at != std::string::npos) {
         accounted += std::stoull(event.substr(event.find(' ') + 1));
         ++limited;
+      } else if (event.starts_with(guard)) {
+        ++guard_lines;
       } else if (!event.starts_with(own_phase) && !event.starts_with(own_wait)) {
         others.push_back(event);
       }
@@ -634,6 +641,7 @@ TEST_F(RunningDaemon, FloodOfCachedStartsStaysWithinTheRateLimit) {
   } while (accounted != 2 * requests && std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(accounted, 2 * requests);
   EXPECT_EQ(others, std::vector<std::string>());
+  EXPECT_LE(guard_lines, 1u);
   const double bound = (flood_seconds + 2) * (host::FailureRateLimit::kBurst + 1);
   EXPECT_LE(static_cast<double>(limited), bound) << limited << " lines in " << flood_seconds << " s";
   EXPECT_EQ(test::count_events_with_prefix(paths_.log, "component=helper proxy helper started"), 1u);
