@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "deployment/client_update.h"
+#include "deployment/desired.h"
 #include "engine/monitor.h"
 #include "host/storage.h"
 #include "release/manifest.h"
