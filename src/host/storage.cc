@@ -54,6 +54,28 @@ base::Status apply_owner_and_mode(const std::string& path, const struct stat& in
   return base::ok_status();
 }
 
+// Calls `visit(directory_fd, name)` for every entry of `listing` but "." and
+// "..", and closes the listing; the first error ends the walk.
+template <typename Visit>
+base::Status each_entry(DIR* listing, Visit visit) {
+  struct Closer {
+    DIR* dir;
+    ~Closer() { ::closedir(dir); }
+  } closer{listing};
+  const int dir_fd = ::dirfd(listing);
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      if (errno != 0) return base::last_system_error();
+      return base::ok_status();
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    RETURN_IF_ERROR(visit(dir_fd, entry->d_name));
+  }
+}
+
 // What only root may change: owned by root, writable by neither group nor
 // others, and not a symbolic link (nothing the helper writes under the state
 // directory is one, and a reader there must never be led elsewhere).
@@ -80,39 +102,26 @@ base::Status check_state_tree(base::UniqueFd directory, const std::string& state
   DIR* listing = ::fdopendir(directory.get());
   if (listing == nullptr) return base::last_system_error();
   directory.release();
-  struct Closer {
-    DIR* dir;
-    ~Closer() { ::closedir(dir); }
-  } closer{listing};
-  const int dir_fd = ::dirfd(listing);
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      if (errno != 0) return base::last_system_error();
-      return base::ok_status();
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  return each_entry(listing, [&](int dir_fd, const char* name) -> base::Status {
     const std::string child = base::join_path(path, name);
     struct stat info;
-    if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
+    if (::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return base::ok_status();
       return base::last_system_error();
     }
     RETURN_IF_ERROR(check_state_entry(state, child, info));
-    if (!S_ISDIR(info.st_mode)) continue;
-    const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!S_ISDIR(info.st_mode)) return base::ok_status();
+    const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-      if (errno == ENOENT) continue;
+      if (errno == ENOENT) return base::ok_status();
       return base::last_system_error();
     }
     base::UniqueFd opened(fd);
     // What was opened is what counts, should the name have changed since.
     if (::fstat(opened.get(), &info) != 0) return base::last_system_error();
     RETURN_IF_ERROR(check_state_entry(state, child, info));
-    RETURN_IF_ERROR(check_state_tree(std::move(opened), state, child));
-  }
+    return check_state_tree(std::move(opened), state, child);
+  });
 }
 
 bool stale_runtime_name(std::string_view name) {
@@ -160,29 +169,16 @@ base::Status private_dir(const std::string& path) {
 base::Status remove_stale_runtime_files(const std::string& runtime_directory) {
   DIR* listing = ::opendir(runtime_directory.c_str());
   if (listing == nullptr) return base::last_system_error();
-  struct Closer {
-    DIR* dir;
-    ~Closer() { ::closedir(dir); }
-  } closer{listing};
-  const int dir_fd = ::dirfd(listing);
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      if (errno != 0) return base::last_system_error();
-      return base::ok_status();
-    }
+  return each_entry(listing, [](int dir_fd, const char* name) -> base::Status {
     // The names compared are ASCII, so a replaced invalid UTF-8 sequence can
     // never make a name match: the raw bytes are compared directly.
-    const std::string_view name = entry->d_name;
-    if (!stale_runtime_name(name)) continue;
+    if (!stale_runtime_name(name)) return base::ok_status();
     struct stat info;
-    if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      return base::last_system_error();
-    }
-    if (!S_ISREG(info.st_mode)) continue;
-    if (::unlinkat(dir_fd, entry->d_name, 0) != 0) return base::last_system_error();
-  }
+    if (::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return base::last_system_error();
+    if (!S_ISREG(info.st_mode)) return base::ok_status();
+    if (::unlinkat(dir_fd, name, 0) != 0) return base::last_system_error();
+    return base::ok_status();
+  });
 }
 
 base::Status persist_private_json(const std::string& target, const base::json::Value& value) {
