@@ -13,6 +13,7 @@
 #include "deployment/desired.h"
 #include "host/storage.h"
 #include "release/manifest.h"
+#include "trust/envelope.h"
 
 namespace deployment::client_update {
 namespace {
@@ -70,16 +71,21 @@ base::Result<engine::EngineStatus> stage(engine::Engine& engine,
   }
   const host::Config& config = engine.config();
   ASSIGN_OR_RETURN(Deployment deployment, verify(config, signed_deployment));
+  // Only what the signature covers is kept: the wanted document is copied on
+  // to staging, the candidate check and the applied record, and members
+  // nobody signed would ride along into each of them.
+  ASSIGN_OR_RETURN(const base::json::Value stored,
+                   trust::cacheable_envelope(signed_deployment,
+                                             "signed deployment is too large to store"));
   RETURN_IF_ERROR(host::private_dir(release::runtime_update::directory(config)));
 
   // A wanted deployment that does not read or verify any more is replaced.
   base::Result<std::optional<WantedDeployment>> wanted = desired(config);
-  if (wanted.ok() && wanted->has_value() &&
-      base::json::equal((*wanted)->document, signed_deployment)) {
+  if (wanted.ok() && wanted->has_value() && base::json::equal((*wanted)->document, stored)) {
     return engine.status();
   }
 
-  RETURN_IF_ERROR(host::persist_private_json(update_file(config, "deployment.json"), signed_deployment));
+  RETURN_IF_ERROR(host::persist_private_json(update_file(config, "deployment.json"), stored));
   RETURN_IF_ERROR(record(config, deployment, "pending"));
   RETURN_IF_ERROR(request_check(config));
   if (!deployment.can_proxy) {

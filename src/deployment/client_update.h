@@ -48,8 +48,11 @@ inline constexpr char kCoordinatorVariable[] = "TAVREL_UPDATE_COORDINATOR_VERSIO
 // The "stageDeployment" request: makes a signed deployment the wanted one.
 // Refused with "client update coordinator requires a full client upgrade"
 // unless kCoordinatorVariable is exactly "1"; then verified with the built-in
-// release key (errors returned). A deployment whose document equals the
-// wanted one (as JSON) changes nothing. Otherwise writes deployment.json,
+// release key (errors returned). The document kept is the envelope's four
+// signed members (trust::cacheable_envelope; over its bound "signed
+// deployment is too large to store"). A deployment whose kept document
+// equals the wanted one (as JSON) changes nothing. Otherwise writes it as
+// deployment.json,
 // records the phase "pending", asks the stage worker for a run ("check"),
 // and, when the deployment may not proxy, stops the engine (Engine::stop)
 // and deletes signed-bootstrap.json, then pending-bootstrap.json. Logs

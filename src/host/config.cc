@@ -81,7 +81,10 @@ class RootOnlyWalk {
       }
       const std::string next = base::join_path(current, parts[i]);
       ASSIGN_OR_RETURN(const std::optional<struct stat> info, examine(next));
-      if (!info) return std::optional<std::string>();
+      if (!info) {
+        RETURN_IF_ERROR(check_missing(current, next));
+        return std::optional<std::string>();
+      }
       if (S_ISLNK(info->st_mode)) {
         // Only whoever may write `current` (root, as checked) can change the
         // link; where it leads is checked like the path itself.
@@ -115,6 +118,17 @@ class RootOnlyWalk {
     return std::optional<struct stat>(info);
   }
 
+  // `missing` does not exist in `parent`, a directory that passed check():
+  // only when others may write there (a sticky directory such as /tmp) could
+  // someone else create it after this check, with contents of their own.
+  base::Status check_missing(const std::string& parent, const std::string& missing) const {
+    struct stat info;
+    if (::lstat(parent.c_str(), &info) != 0) return base::ok_status();
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0) return base::ok_status();
+    return base::Error("refusing " + key_ + " " + given_ + ": " + missing +
+                       " does not exist and others could create it");
+  }
+
   base::Status check(const std::string& path, const struct stat& info, bool directory) const {
     if (info.st_uid != 0) {
       return base::Error("refusing " + key_ + " " + given_ + ": " + path + " is not owned by root");
@@ -137,20 +151,23 @@ class RootOnlyWalk {
 base::Status check_root_only_paths(const Config& config) {
   struct Named {
     std::string_view key;
-    const std::string& path;
+    const std::string& given;   // the configured value, named in messages
+    const std::string& walked;  // what is walked to
     bool directory;
   };
   const std::string log_directory = base::parent_path(config.log_file);
   const Named named[] = {
-      {"singBoxPath", config.sing_box_path, false},
-      {"signingPublicKeyFile", config.signing_public_key_file, false},
-      {"logFile", config.log_file, true},
+      {"singBoxPath", config.sing_box_path, config.sing_box_path, false},
+      {"signingPublicKeyFile", config.signing_public_key_file, config.signing_public_key_file,
+       false},
+      {"logFile", config.log_file, log_directory, true},
+      {"stateDirectory", config.state_directory, config.state_directory, true},
   };
   for (const Named& n : named) {
-    const std::string& path = n.directory ? log_directory : n.path;
-    if (path.find('\0') != std::string::npos) continue;  // names no file
-    RootOnlyWalk walk(n.key, n.path);
-    ASSIGN_OR_RETURN(const std::optional<std::string> reached, walk.walk(path, "/", n.directory));
+    if (n.walked.find('\0') != std::string::npos) continue;  // names no file
+    RootOnlyWalk walk(n.key, n.given);
+    ASSIGN_OR_RETURN(const std::optional<std::string> reached,
+                     walk.walk(n.walked, "/", n.directory));
     (void)reached;
   }
   return base::ok_status();

@@ -34,17 +34,21 @@ struct Config {
 
 // For the roles that run as root and run or trust what the configuration
 // names: refuses a `singBoxPath` or `signingPublicKeyFile` (the file and
-// every directory on the way to it) or the directory of `logFile` (every
-// directory on the way to it) that a user other than root could replace or
-// rewrite, so that such a user can never make root run a program or trust a
-// key of their choice. Symbolic links are followed, and the way to each
-// target is checked the same way. A directory is safe when root owns it
-// and neither group nor others may write it, or when root owns it and it is
-// sticky (as /tmp is); a file when root owns it and neither group nor others
-// may write it. A part of a path that does not exist ends its check: what
-// is missing fails later, on its own terms, and cannot be created there but
-// by root. Message: "refusing {key} {path}: {offender} is not owned by root"
-// or "refusing {key} {path}: {offender} is writable by group or others".
+// every directory on the way to it), the directory of `logFile` or the
+// `stateDirectory` (every directory on the way to it and itself) that a
+// user other than root could replace or rewrite, so that such a user can
+// never make root run a program or trust a key or state of their choice.
+// Symbolic links are followed, and the way to each target is checked the
+// same way. A directory is safe when root owns it and neither group nor
+// others may write it, or when root owns it and it is sticky (as /tmp is);
+// a file when root owns it and neither group nor others may write it. A
+// part of a path that does not exist ends its check when only root may
+// create it there (what is missing fails later, on its own terms); in a
+// directory that others may write (a sticky one) it is refused, since
+// anyone could create it after the check. Messages:
+//   "refusing {key} {path}: {offender} is not owned by root"
+//   "refusing {key} {path}: {offender} is writable by group or others"
+//   "refusing {key} {path}: {offender} does not exist and others could create it"
 base::Status check_root_only_paths(const Config& config);
 
 }  // namespace host

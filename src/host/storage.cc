@@ -20,10 +20,10 @@ namespace {
 constexpr std::string_view kDesiredEnabledMarker = "proxy-enabled";
 
 // Opens a directory found by lstat as `expected` without following a final
-// symbolic link, so that the ownership and mode changes below land on that
-// very directory even if the path is swapped for a link in between (the
-// state directory may start out owned by an ordinary user). A path that no
-// longer names a real directory gets `not_directory` as its message.
+// symbolic link, so that the checks and the ownership and mode changes below
+// land on that very directory even if the path is swapped for a link in
+// between. A path that no longer names a real directory gets
+// `not_directory` as its message.
 base::Result<base::UniqueFd> open_checked_directory(const std::string& path,
                                                     const struct stat& expected,
                                                     std::string_view not_directory) {
@@ -54,6 +54,76 @@ base::Status apply_owner_and_mode(const std::string& path, const struct stat& in
   return base::ok_status();
 }
 
+// Calls `visit(directory_fd, name)` for every entry of `listing` but "." and
+// "..", and closes the listing; the first error ends the walk.
+template <typename Visit>
+base::Status each_entry(DIR* listing, Visit visit) {
+  struct Closer {
+    DIR* dir;
+    ~Closer() { ::closedir(dir); }
+  } closer{listing};
+  const int dir_fd = ::dirfd(listing);
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      if (errno != 0) return base::last_system_error();
+      return base::ok_status();
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    RETURN_IF_ERROR(visit(dir_fd, entry->d_name));
+  }
+}
+
+// What only root may change: owned by root, writable by neither group nor
+// others, and not a symbolic link (nothing the helper writes under the state
+// directory is one, and a reader there must never be led elsewhere).
+// `offender` names the part found wanting.
+base::Status check_state_entry(const std::string& state, const std::string& offender,
+                               const struct stat& info) {
+  const std::string prefix = "refusing stateDirectory " + state + ": " + offender;
+  if (S_ISLNK(info.st_mode)) return base::Error(prefix + " is a symbolic link");
+  if (info.st_uid != 0) return base::Error(prefix + " is not owned by root");
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return base::Error(prefix + " is writable by group or others");
+  }
+  return base::ok_status();
+}
+
+// Checks everything inside the directory open as `directory` (named `path`,
+// itself already found safe), depth first, without following a link: each
+// entry is examined where it is (fstatat) and a sub-directory is opened from
+// its parent's descriptor, so no part of the walk is found through a name a
+// user could have redirected. An entry that vanishes while it is walked (the
+// stage worker tidies up beside a starting daemon) is skipped.
+base::Status check_state_tree(base::UniqueFd directory, const std::string& state,
+                              const std::string& path) {
+  DIR* listing = ::fdopendir(directory.get());
+  if (listing == nullptr) return base::last_system_error();
+  directory.release();
+  return each_entry(listing, [&](int dir_fd, const char* name) -> base::Status {
+    const std::string child = base::join_path(path, name);
+    struct stat info;
+    if (::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return base::ok_status();
+      return base::last_system_error();
+    }
+    RETURN_IF_ERROR(check_state_entry(state, child, info));
+    if (!S_ISDIR(info.st_mode)) return base::ok_status();
+    const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return base::ok_status();
+      return base::last_system_error();
+    }
+    base::UniqueFd opened(fd);
+    // What was opened is what counts, should the name have changed since.
+    if (::fstat(opened.get(), &info) != 0) return base::last_system_error();
+    RETURN_IF_ERROR(check_state_entry(state, child, info));
+    return check_state_tree(std::move(opened), state, child);
+  });
+}
+
 bool stale_runtime_name(std::string_view name) {
   constexpr std::string_view kPendingPrefix = "sing-box.json.pending-";
   return name == "sing-box.json" || name.starts_with(kPendingPrefix);
@@ -75,8 +145,17 @@ base::Status secure_private_directory(const std::string& path) {
   constexpr std::string_view kNotDirectory = "state directory must be a real directory";
   ASSIGN_OR_RETURN(const struct stat info, base::lstat_path(path));
   if (!S_ISDIR(info.st_mode)) return base::Error(std::string(kNotDirectory));
-  // A root-owned directory keeps its group.
-  return apply_owner_and_mode(path, info, kNotDirectory, info.st_uid != 0, 0, 0, 0700);
+  ASSIGN_OR_RETURN(base::UniqueFd directory, open_checked_directory(path, info, kNotDirectory));
+  struct stat opened;
+  if (::fstat(directory.get(), &opened) != 0) return base::last_system_error();
+  // Never adopted: a directory a user owned or could write may hold files,
+  // links and open descriptors of that user's making.
+  RETURN_IF_ERROR(check_state_entry(path, path, opened));
+  base::UniqueFd walked(::fcntl(directory.get(), F_DUPFD_CLOEXEC, 0));
+  if (!walked.valid()) return base::last_system_error();
+  RETURN_IF_ERROR(check_state_tree(std::move(walked), path, path));
+  if (::fchmod(directory.get(), 0700) != 0) return base::last_system_error();
+  return base::ok_status();
 }
 
 base::Status private_dir(const std::string& path) {
@@ -90,29 +169,16 @@ base::Status private_dir(const std::string& path) {
 base::Status remove_stale_runtime_files(const std::string& runtime_directory) {
   DIR* listing = ::opendir(runtime_directory.c_str());
   if (listing == nullptr) return base::last_system_error();
-  struct Closer {
-    DIR* dir;
-    ~Closer() { ::closedir(dir); }
-  } closer{listing};
-  const int dir_fd = ::dirfd(listing);
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      if (errno != 0) return base::last_system_error();
-      return base::ok_status();
-    }
+  return each_entry(listing, [](int dir_fd, const char* name) -> base::Status {
     // The names compared are ASCII, so a replaced invalid UTF-8 sequence can
     // never make a name match: the raw bytes are compared directly.
-    const std::string_view name = entry->d_name;
-    if (!stale_runtime_name(name)) continue;
+    if (!stale_runtime_name(name)) return base::ok_status();
     struct stat info;
-    if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      return base::last_system_error();
-    }
-    if (!S_ISREG(info.st_mode)) continue;
-    if (::unlinkat(dir_fd, entry->d_name, 0) != 0) return base::last_system_error();
-  }
+    if (::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return base::last_system_error();
+    if (!S_ISREG(info.st_mode)) return base::ok_status();
+    if (::unlinkat(dir_fd, name, 0) != 0) return base::last_system_error();
+    return base::ok_status();
+  });
 }
 
 base::Status persist_private_json(const std::string& target, const base::json::Value& value) {

@@ -17,7 +17,18 @@ namespace host {
 
 // root:`socketGroup`, mode 0750; a symbolic link is refused.
 base::Status secure_runtime_directory(const Config& config);
-// Owner root (group root when the owner changes), mode 0700.
+// The state directory holds what root later trusts and runs (cached
+// policies, the runtime backup a rollback installs), so nobody but root may
+// have had a hand in anything inside it. It must be a real directory ("state
+// directory must be a real directory"), and it and everything under it,
+// walked without following a link, must be owned by root, writable by
+// neither group nor others, and not a symbolic link; else, naming the first
+// offending path found:
+//   "refusing stateDirectory {path}: {offender} is not owned by root"
+//   "refusing stateDirectory {path}: {offender} is writable by group or others"
+//   "refusing stateDirectory {path}: {offender} is a symbolic link"
+// Nothing is adopted or changed then. Once it passes, its mode becomes 0700
+// (its group stays).
 base::Status secure_private_directory(const std::string& path);
 // mkdir -p, must be a real directory, mode 0700; owner unchanged.
 base::Status private_dir(const std::string& path);

@@ -187,23 +187,98 @@ base::Result<std::string> read_transaction(const std::string& update_directory) 
   return base::read_file(in(update_directory, "transaction.json"));
 }
 
+// The member of the transaction record holding the digests of the backup:
+// backup-relative path ("sing-box", "state/signed-bootstrap.json") to
+// lowercase hexadecimal SHA-256.
+constexpr std::string_view kBackupDigests = "backupSha256";
+
+using BackupDigests = std::map<std::string, std::string, std::less<>>;
+
 struct Transaction {
+  // The record without its backup digests: what installed.json and
+  // failed.json keep of it.
   base::json::Value document;
   std::uint64_t version = 0;
   std::uint64_t previous_version = 0;
+  // Absent in a record written before backups were digested.
+  std::optional<BackupDigests> backup_digests;
 };
 
 base::Result<Transaction> parse_transaction(const std::string& text) {
   Transaction transaction;
   ASSIGN_OR_RETURN(transaction.document, base::json::parse(text));
-  ASSIGN_OR_RETURN(
-      const base::json::Fields fields,
-      base::json::Fields::open(transaction.document, {"version", "previousVersion", "deploymentId"},
-                               "a runtime transaction record"));
+  ASSIGN_OR_RETURN(const base::json::Fields fields,
+                   base::json::Fields::open(transaction.document,
+                                            {"version", "previousVersion", "deploymentId",
+                                             kBackupDigests},
+                                            "a runtime transaction record"));
   ASSIGN_OR_RETURN(transaction.version, fields.unsigned_integer("version", UINT64_MAX));
   ASSIGN_OR_RETURN(transaction.previous_version,
                    fields.unsigned_integer("previousVersion", UINT64_MAX));
+  if (const base::json::Value* digests = fields.optional_any(kBackupDigests)) {
+    const base::json::Object* object = digests->if_object();
+    if (object == nullptr) return base::Error("invalid runtime backup digests");
+    BackupDigests parsed;
+    for (const auto& [name, value] : *object) {
+      const base::json::String* hex = value.if_string();
+      if (hex == nullptr || hex->size() != 64) return base::Error("invalid runtime backup digests");
+      parsed.emplace(std::string(name), std::string(*hex));
+    }
+    transaction.backup_digests = std::move(parsed);
+    transaction.document.as_object().erase(kBackupDigests);
+  }
   return transaction;
+}
+
+// The digest of every file of a complete backup, as the record keeps it.
+base::Result<base::json::Value> digest_backup(const std::string& backup) {
+  base::json::Object digests;
+  for (std::string_view name : names()) {
+    ASSIGN_OR_RETURN(digests[name], release::runtime_update::digest(in(backup, name)));
+  }
+  for (std::string_view name : kStateFiles) {
+    const std::string copy = in(in(backup, "state"), name);
+    if (!exists(copy)) continue;
+    ASSIGN_OR_RETURN(digests["state/" + std::string(name)], release::runtime_update::digest(copy));
+  }
+  return base::json::Value(std::move(digests));
+}
+
+base::Error backup_mismatch(const std::string& path) {
+  return base::Error("runtime backup " + path +
+                     " does not match the digest recorded when it was made; the installed "
+                     "runtime is left as it is");
+}
+
+// Before a rollback installs anything: every file the backup holds, and
+// only those, has the digest the record gave it.
+base::Status check_backup(const std::string& backup, const BackupDigests& recorded) {
+  std::size_t expected = 0;
+  const auto check = [&](const std::string& key, const std::string& path) -> base::Status {
+    const auto found = recorded.find(key);
+    if (found == recorded.end()) return backup_mismatch(path);
+    ++expected;
+    base::Result<std::string> actual = release::runtime_update::digest(path);
+    if (!actual.ok() || *actual != found->second) {
+      return backup_mismatch(path);
+    }
+    return {};
+  };
+  for (std::string_view name : names()) {
+    RETURN_IF_ERROR(check(std::string(name), in(backup, name)));
+  }
+  for (std::string_view name : kStateFiles) {
+    const std::string copy = in(in(backup, "state"), name);
+    const std::string key = "state/" + std::string(name);
+    if (exists(copy)) {
+      RETURN_IF_ERROR(check(key, copy));
+    } else if (recorded.contains(key)) {
+      return backup_mismatch(copy);
+    }
+  }
+  // A digest of a file no backup has is not this backup's record.
+  if (expected != recorded.size()) return backup_mismatch(backup);
+  return {};
 }
 
 base::json::Value status_value(std::string_view state, std::uint64_t version) {
@@ -260,12 +335,22 @@ base::Status sync_directory(const std::string& directory) {
   return base::fsync_directory(directory);
 }
 
-base::Status copy_private(const std::string& source, const std::string& destination, mode_t mode) {
+base::Status copy_private(const std::string& source, const std::string& destination, mode_t mode,
+                          std::optional<std::string_view> expected_sha256) {
   const std::string parent = base::parent_path(destination);
   if (parent.empty()) return base::Error("destination parent missing");
   const std::string temporary =
       std::filesystem::path(destination).replace_extension("runtime-new").string();
   base::Status copied = copy_file_synced(source, temporary, mode);
+  if (copied.ok() && expected_sha256) {
+    // What is about to be installed, not only what was read before.
+    base::Result<std::string> actual = release::runtime_update::digest(temporary);
+    if (!actual.ok()) {
+      copied = std::move(actual).error();
+    } else if (*actual != *expected_sha256) {
+      copied = backup_mismatch(source);
+    }
+  }
   if (!copied.ok()) {
     ::unlink(temporary.c_str());
     return copied;
@@ -356,6 +441,7 @@ base::Result<bool> activate_at(const host::Config& config, const std::string& he
   transaction["version"] = manifest->version;
   transaction["previousVersion"] = current(config);
   transaction["deploymentId"] = deployment_id;
+  ASSIGN_OR_RETURN(transaction[kBackupDigests], digest_backup(backup));
   RETURN_IF_ERROR(host::persist_private_json(in(update_directory, "transaction.json"),
                                              base::json::Value(std::move(transaction))));
   FAULT_POINT("activate-transaction-written");
@@ -425,9 +511,23 @@ base::Result<bool> rollback_at(const host::Config& config, const std::string& he
     RETURN_IF_ERROR(settle_without_transaction(config));
     return false;
   }
+  ASSIGN_OR_RETURN(const std::string text, read_transaction(update_directory));
+  ASSIGN_OR_RETURN(const Transaction transaction, parse_transaction(text));
+  // A record from before backups were digested is restored as it always
+  // was: its own helper activated without digests, and the state directory
+  // it lies in has been proven root's alone. The digests guard the backup
+  // against a change made after the record; whoever could forge the record
+  // could forge its digests as well.
+  const BackupDigests* digests =
+      transaction.backup_digests ? &*transaction.backup_digests : nullptr;
+  if (digests != nullptr) RETURN_IF_ERROR(check_backup(backup, *digests));
+  const auto expected = [&](const std::string& key) -> std::optional<std::string_view> {
+    if (digests == nullptr) return std::nullopt;
+    return digests->at(key);
+  };
   for (std::string_view name : names()) {
     ASSIGN_OR_RETURN(const std::string target, target_at(config, helper_path, name));
-    RETURN_IF_ERROR(copy_private(in(backup, name), target));
+    RETURN_IF_ERROR(copy_private(in(backup, name), target, 0755, expected(std::string(name))));
   }
   const std::string snapshot = in(backup, "state");
   if (const auto info = base::lstat_path(snapshot); info.ok() && S_ISDIR(info->st_mode)) {
@@ -435,7 +535,8 @@ base::Result<bool> rollback_at(const host::Config& config, const std::string& he
       const std::string saved = in(snapshot, name);
       const std::string live = in(config.state_directory, name);
       if (const auto copy = base::lstat_path(saved); copy.ok() && S_ISREG(copy->st_mode)) {
-        RETURN_IF_ERROR(copy_private(saved, live, 0600));
+        RETURN_IF_ERROR(
+            copy_private(saved, live, 0600, expected("state/" + std::string(name))));
         if (::chmod(live.c_str(), 0600) != 0) return base::last_system_error();
         FAULT_POINT("rollback-state-restored");
       } else if (exists(live)) {
@@ -449,8 +550,6 @@ base::Result<bool> rollback_at(const host::Config& config, const std::string& he
   }
   (void)deployment::client_update::record_rolled_back(config, "candidate-startup-failed");
 
-  ASSIGN_OR_RETURN(const std::string text, read_transaction(update_directory));
-  ASSIGN_OR_RETURN(const Transaction transaction, parse_transaction(text));
   RETURN_IF_ERROR(
       host::persist_private_json(in(update_directory, "failed.json"), transaction.document));
   FAULT_POINT("rollback-failed-written");

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -37,7 +38,8 @@ base::Result<bool> activate(const host::Config& config);
 // and the state files into runtime-update/backup and syncs them; a release
 // a deployment carried (pending/deployment.json) must match that deployment,
 // which must still be the wanted one (client_update::check_staged_deployment);
-// then writes transaction.json and syncs its directory, replaces the three
+// then writes transaction.json (with the digest of every backup file) and
+// syncs its directory, replaces the three
 // installed files one by one (copy_private), hands the deployment's session
 // and document to the state directory with the phase "applying"
 // (client_update::begin_applying) and records status "validating".
@@ -48,10 +50,14 @@ base::Result<bool> activate_at(const host::Config& config, const std::string& he
 // its extension replaced by "runtime-new" ("sing-box.runtime-new",
 // "libcronet.runtime-new"), sets `mode`, fsyncs, renames it over
 // `destination` and syncs the parent directory ("destination parent
-// missing" when the destination has none). On failure the temporary file is
+// missing" when the destination has none). With `expected_sha256` the
+// copy must have that digest before it replaces anything, else "runtime
+// backup {source} does not match the digest recorded when it was made; the
+// installed runtime is left as it is". On failure the temporary file is
 // removed and the destination is unchanged.
 base::Status copy_private(const std::string& source, const std::string& destination,
-                          mode_t mode = 0755);
+                          mode_t mode = 0755,
+                          std::optional<std::string_view> expected_sha256 = std::nullopt);
 
 // Copies the state files that exist ("signed-bootstrap.json",
 // "pending-bootstrap.json", "sing-box-cache.db", "applied-deployment.json",
@@ -73,7 +79,11 @@ base::Status commit(const host::Config& config, const host::RotatingLogger& logg
 
 // Restores the previous runtime when transaction.json exists: the three
 // files from the backup, the state files (0600; one created after the
-// snapshot is removed), failed.json = the transaction, installed.json =
+// snapshot is removed). The record names the digest of every backup file
+// (kept as "backupSha256", which installed.json and failed.json leave out);
+// unless the backup holds exactly those files with those digests nothing is
+// installed and the error says which file differs (a record without digests,
+// from an older helper, restores as before). Then failed.json = the transaction, installed.json =
 // {"version": previousVersion}, the record removed, backup and pending
 // dropped, status "rolledBack". Returns whether the runtime files were
 // restored, so that a supervisor started from the new executable can run the

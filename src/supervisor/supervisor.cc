@@ -354,12 +354,14 @@ base::Status supervise(const std::string& config_path, const Timing& timing) {
   // 1-4. Configuration, directories, the event log.
   ASSIGN_OR_RETURN(host::Config config, host::Config::load(config_path));
   RETURN_IF_ERROR(host::check_root_only_paths(config));
-  RETURN_IF_ERROR(host::private_dir(config.state_directory));
+  // The state directory is proven root's alone before anything in it is
+  // made, read or run: the rollback below installs and executes its backup.
+  RETURN_IF_ERROR(base::create_directories(config.state_directory));
+  RETURN_IF_ERROR(host::secure_private_directory(config.state_directory));
   const std::string update_dir = release::runtime_update::directory(config);
   RETURN_IF_ERROR(host::private_dir(update_dir));
   RETURN_IF_ERROR(base::create_directories(config.runtime_directory));
   RETURN_IF_ERROR(host::secure_runtime_directory(config));
-  RETURN_IF_ERROR(host::secure_private_directory(config.state_directory));
   host::RotatingLogger logger = host::RotatingLogger::from_config(config);
 
   // 5. An activation that a crash interrupted is undone before anything

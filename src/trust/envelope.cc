@@ -153,7 +153,8 @@ base::Result<base::json::Value> decode_url_json(std::string_view text) {
   return base::json::parse(bytes);
 }
 
-base::Result<base::json::Value> cacheable_envelope(const base::json::Value& envelope) {
+base::Result<base::json::Value> cacheable_envelope(const base::json::Value& envelope,
+                                                   std::string_view too_large) {
   ASSIGN_OR_RETURN(SignedEnvelopeView view, read_signed_envelope(envelope));
   base::json::Object kept;
   kept["format"] = view.format;
@@ -162,7 +163,7 @@ base::Result<base::json::Value> cacheable_envelope(const base::json::Value& enve
   kept["signature"] = view.signature;
   base::json::Value value(std::move(kept));
   if (base::json::write(value).size() > kMaxCachedEnvelopeBytes) {
-    return base::Error("signed bootstrap is too large to cache");
+    return base::Error(std::string(too_large));
   }
   return value;
 }

@@ -106,7 +106,11 @@ base::Result<base::json::Value> decode_url_json(std::string_view text);
 // too large to cache" when its compact text would be longer than
 // kMaxCachedEnvelopeBytes (the upgrade check would refuse the file), and
 // with the JSON reader's message when a member is missing or not a string.
-base::Result<base::json::Value> cacheable_envelope(const base::json::Value& envelope);
+// `too_large` replaces the first message for envelopes that are not
+// bootstraps.
+base::Result<base::json::Value> cacheable_envelope(
+    const base::json::Value& envelope,
+    std::string_view too_large = "signed bootstrap is too large to cache");
 
 // The canonical text of a JSON value (the compact sorted writer).
 std::string canonical_json(const base::json::Value& value);

@@ -5,6 +5,7 @@
 // scratch copy of the installed runtime, with the stand-in core, a real TUN
 // device and a private /etc/resolv.conf, so these tests need root. Every
 // test ends with no helper or core process left.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "release/manifest.h"
 #include "support/core_env.h"
 #include "support/helper_process.h"
 #include "support/local_attacker.h"
@@ -57,6 +59,83 @@ std::vector<pid_t> group_members(pid_t group) {
   std::vector<pid_t> members = test::group_processes(group);
   std::erase_if(members, [](pid_t pid) { return !test::process_alive(pid); });
   return members;
+}
+
+// A user who owns or once owned the state directory leaves an activation
+// "interrupted" there: a transaction record and shell scripts as the
+// backup of the helper, the core and its library. A supervisor starting as
+// root must refuse the directory before its start-up rollback installs or
+// runs any of them, whether the user still owns the whole directory or only
+// runtime-update inside it (what an adoption of the top directory alone
+// left behind); a daemon started directly refuses it as well.
+TEST(StateDirectoryStartup, ADirectoryAUserHadAHandInIsRefusedBeforeAnythingRuns) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kUser = 65534;
+  test::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string install = dir.file("install");
+  ASSERT_EQ(mkdir(install.c_str(), 0755), 0);
+  const std::string helper = install + "/brumaldoxen-proxy-helper";
+  test::copy_file(test::built_program("brumaldoxen-proxy-helper"), helper);
+  test::copy_file(test::built_program("stand_in_sing_box"), install + "/sing-box");
+  test::write_text(install + "/libcronet.so", "installed library\n", 0755);
+  const std::string helper_digest = release::runtime_update::digest(helper).value();
+  const test::HelperPaths paths =
+      test::write_helper_config(dir, {.sing_box = install + "/sing-box"});
+  const std::string executed = dir.file("executed");
+  const std::string script = "#!/bin/sh\necho \"$0\" >> " + executed + "\n";
+
+  for (const char* role : {"--supervise", "--config"}) {
+    for (const bool adopted_top : {false, true}) {
+      SCOPED_TRACE(std::string(role) + (adopted_top ? " top directory given back to root"
+                                                    : " state directory a user owns"));
+      test::remove_tree(paths.state);
+      ASSERT_EQ(mkdir(paths.state.c_str(), 0755), 0);
+      ASSERT_EQ(chown(paths.state.c_str(), kUser, kUser), 0);
+      const std::string state = paths.state;
+      test::UserProcess user(kUser, kUser, [&](int report) {
+        const std::string update = state + "/runtime-update";
+        const std::string backup = update + "/backup";
+        bool made = mkdir(update.c_str(), 0755) == 0 && mkdir(backup.c_str(), 0755) == 0;
+        const auto put = [&](const std::string& path, const std::string& text) {
+          const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
+          made = made && fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+          if (fd >= 0) close(fd);
+        };
+        put(update + "/transaction.json", R"({"version":2,"previousVersion":1})");
+        for (const char* name : {"brumaldoxen-proxy-helper", "sing-box", "libcronet.so"}) {
+          put(backup + "/" + name, script);
+        }
+        const char done = made ? 'K' : 'F';
+        (void)!write(report, &done, 1);
+        _exit(0);
+      });
+      ASSERT_EQ(user.next(), 'K');
+      user.wait();
+      std::string offender = paths.state;
+      if (adopted_top) {
+        // What taking over the top directory alone used to leave.
+        ASSERT_EQ(chown(paths.state.c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod(paths.state.c_str(), 0700), 0);
+        offender += "/runtime-update";
+      }
+
+      const base::Output run = test::run_program(helper, {role, paths.config});
+      EXPECT_TRUE(test::exited_with(run.status, 1)) << base::describe_wait_status(run.status);
+      EXPECT_EQ(run.err, "proxy helper failed: refusing stateDirectory " + paths.state + ": " +
+                             offender + " is not owned by root\n");
+      EXPECT_FALSE(exists(executed)) << test::read_text(executed);
+      EXPECT_EQ(release::runtime_update::digest(helper).value(), helper_digest)
+          << "the installed helper was replaced";
+      EXPECT_EQ(test::read_text(install + "/libcronet.so"), "installed library\n");
+      EXPECT_TRUE(exists(paths.state + "/runtime-update/transaction.json"));
+      // Refused, not adopted.
+      struct stat info {};
+      ASSERT_EQ(lstat(offender.c_str(), &info), 0);
+      EXPECT_EQ(info.st_uid, kUser);
+      EXPECT_FALSE(exists(paths.log));
+    }
+  }
 }
 
 class SupervisorE2e : public test::SupervisorFixture {

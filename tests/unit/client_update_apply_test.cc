@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "deployment/client_update.h"
+#include "deployment/desired.h"
 #include "engine/monitor.h"
 #include "host/storage.h"
 #include "release/manifest.h"
@@ -220,6 +221,37 @@ TEST_F(DeploymentApply, StagingTheSameDeploymentTwiceWritesNothingTheSecondTime)
   EXPECT_EQ(text(update_file("deployment.json")), base::json::write(second));
   EXPECT_EQ(text(update_file("check")), "1");
   EXPECT_EQ(test::count_events(config_.log_file, staged_event), 2u);
+}
+
+// A group member may replay a signed deployment with megabytes of members
+// nobody signed. Only the signed members are kept, so nothing of the padding
+// reaches the wanted document, the copies staging makes of it or the
+// applied record; a replay padded otherwise is the same deployment.
+TEST_F(DeploymentApply, AReplayPaddedWithUnsignedMembersKeepsOnlyItsSignedMembers) {
+  const base::json::Value document = signed_deployment(recipe(std::nullopt));
+  const auto padded = [&](const char* member) {
+    base::json::Array padding;
+    for (int i = 0; i < 120000; ++i) padding.emplace_back(1e15);
+    base::json::Value value = document;
+    value.as_object()[member] = std::move(padding);
+    return value;
+  };
+  const base::json::Value replay = padded("padding");
+  ASSERT_GT(base::json::write(replay).size(), std::size_t{1} << 20);
+
+  base::Result<engine::EngineStatus> staged = stage_request(replay);
+  ASSERT_TRUE(staged.ok()) << staged.error().message();
+  EXPECT_EQ(text(update_file("deployment.json")), base::json::write(document));
+  const ino_t stored = inode(update_file("deployment.json"));
+  ASSERT_TRUE(stage_request(padded("other")).ok());
+  EXPECT_EQ(inode(update_file("deployment.json")), stored);
+
+  // Staging hands the wanted document on; applying it records it.
+  base::Result<std::optional<WantedDeployment>> wanted = desired(config_);
+  ASSERT_TRUE(wanted.ok() && wanted->has_value());
+  put(update_file("configuration-ready.json"), (*wanted)->document);
+  ASSERT_TRUE(apply().ok());
+  EXPECT_EQ(text(state_file("applied-deployment.json")), base::json::write(document));
 }
 
 TEST_F(DeploymentApply, ADeploymentThatMayNotProxyStopsTheProxyAndDropsBothCachedBootstraps) {

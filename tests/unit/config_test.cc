@@ -319,6 +319,32 @@ TEST(RootOnlyPaths, RefusesWhatAUserCouldReplace) {
          ASSERT_EQ(chmod(c.signing_public_key_file.c_str(), 01666), 0);
        },
        "refusing signingPublicKeyFile {d}/key.pem: {d}/key.pem is writable by group or others"},
+      {"log directory still missing in a sticky directory of root's",
+       [&](const test::TempDir& d, Config& c) {
+         make_dir(d.file("sticky"), 01777);
+         c.log_file = d.file("sticky/logs/helper.log");
+       },
+       "refusing logFile {d}/sticky/logs/helper.log: {d}/sticky/logs does not exist and others "
+       "could create it"},
+      {"core still missing in a sticky directory of root's",
+       [&](const test::TempDir& d, Config& c) {
+         make_dir(d.file("sticky"), 01777);
+         c.sing_box_path = d.file("sticky/sing-box");
+       },
+       "refusing singBoxPath {d}/sticky/sing-box: {d}/sticky/sing-box does not exist and others "
+       "could create it"},
+      {"state directory still missing",
+       [](const test::TempDir& d, Config& c) { c.state_directory = d.file("new/state"); }, ""},
+      {"state directory in a 0777 directory",
+       [&](const test::TempDir& d, Config& c) {
+         make_dir(d.file("open"), 0777);
+         make_dir(d.file("open/state"), 0700);
+         c.state_directory = d.file("open/state");
+       },
+       "refusing stateDirectory {d}/open/state: {d}/open is writable by group or others"},
+      {"state directory owned by nobody",
+       [&](const test::TempDir& d, Config& c) { ASSERT_EQ(chown(c.state_directory.c_str(), other, 0), 0); (void)d; },
+       "refusing stateDirectory {d}/state: {d}/state is not owned by root"},
       {"log directory writable by its group",
        [&](const test::TempDir& d, Config& c) {
          make_dir(d.file("logs"), 0770);
@@ -336,6 +362,8 @@ TEST(RootOnlyPaths, RefusesWhatAUserCouldReplace) {
     config.sing_box_path = d.file("bin/sing-box");
     config.signing_public_key_file = d.file("key.pem");
     config.log_file = d.file("helper.log");
+    ASSERT_EQ(mkdir(d.file("state").c_str(), 0700), 0);
+    config.state_directory = d.file("state");
     c.arrange(d, config);
     std::string expected = c.error;
     for (std::size_t at; (at = expected.find("{d}")) != std::string::npos;) {

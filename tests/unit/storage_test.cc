@@ -122,33 +122,74 @@ TEST_F(StorageTest, PrivateDirectoryMustBeReal) {
   EXPECT_EQ(stat_of(dir_.file("real")).st_mode & 07777, 0755u);
 }
 
-TEST_F(StorageTest, PrivateDirectoryOwnershipAndMode) {
+// The state directory is root's alone or it is refused, whatever part of
+// its tree a user owns or could write; a refused tree is left as it was,
+// never adopted.
+TEST_F(StorageTest, StateDirectoryIsRefusedUnlessOnlyRootCouldHaveWrittenIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   const auto group = nogroup();
   if (!group) GTEST_SKIP() << "no group nogroup";
   const std::string state = dir_.file("state");
   struct Case {
     const char* name;
-    uid_t uid;
-    gid_t gid;
-    gid_t expected_gid;
+    const char* path;  // the part changed, relative to the state directory ("" itself)
+    enum { kNone, kOwner, kMode, kLink } change;
+    mode_t mode;         // with kMode
+    const char* error;   // after "refusing stateDirectory {state}: {state}{path}"; "" accepted
   };
   const Case cases[] = {
-      {"owned by a normal user", kTestUid, *group, 0},
-      {"root owner keeps its group", 0, *group, *group},
+      {"all root's, group kept", "", Case::kNone, 0, ""},
+      {"root's with a mode to narrow", "", Case::kMode, 0755, ""},
+      {"owned by a user", "", Case::kOwner, 0, " is not owned by root"},
+      {"writable by its group", "", Case::kMode, 0770, " is writable by group or others"},
+      {"sticky and open to all", "", Case::kMode, 01777, " is writable by group or others"},
+      {"a directory inside owned by a user", "/runtime-update", Case::kOwner, 0,
+       " is not owned by root"},
+      {"a directory inside writable by others", "/runtime-update/backup", Case::kMode, 0707,
+       " is writable by group or others"},
+      {"a nested file owned by a user", "/runtime-update/backup/sing-box", Case::kOwner, 0,
+       " is not owned by root"},
+      {"a file writable by its group", "/proxy-enabled", Case::kMode, 0620,
+       " is writable by group or others"},
+      {"a symbolic link inside", "/runtime-update/backup/brumaldoxen-proxy-helper", Case::kLink,
+       0, " is a symbolic link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::remove_tree(state);
-    ASSERT_EQ(::mkdir(state.c_str(), 0777), 0);
-    ASSERT_EQ(::chown(state.c_str(), c.uid, c.gid), 0);
-    ASSERT_EQ(::chmod(state.c_str(), 0777), 0);
+    for (const char* directory : {"", "/runtime-update", "/runtime-update/backup"}) {
+      ASSERT_EQ(::mkdir((state + directory).c_str(), 0700), 0);
+    }
+    ASSERT_EQ(::chown(state.c_str(), 0, *group), 0);
+    test::write_text(state + "/proxy-enabled", "enabled\n");
+    test::write_text(state + "/runtime-update/backup/sing-box", "core", 0700);
+    test::write_text(state + "/runtime-update/backup/brumaldoxen-proxy-helper", "helper", 0700);
+    const std::string changed = state + c.path;
+    switch (c.change) {
+      case Case::kNone: break;
+      case Case::kOwner: ASSERT_EQ(::chown(changed.c_str(), kTestUid, *group), 0); break;
+      case Case::kMode: ASSERT_EQ(::chmod(changed.c_str(), c.mode), 0); break;
+      case Case::kLink:
+        ASSERT_EQ(::unlink(changed.c_str()), 0);
+        ASSERT_EQ(::symlink("/bin/sh", changed.c_str()), 0);
+        break;
+    }
+    const struct stat before = stat_of(state);
     const auto status = secure_private_directory(state);
-    ASSERT_TRUE(status.ok()) << status.error().message();
-    const struct stat info = stat_of(state);
-    EXPECT_EQ(info.st_uid, 0u);
-    EXPECT_EQ(info.st_gid, c.expected_gid);
-    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    const struct stat after = stat_of(state);
+    EXPECT_EQ(after.st_gid, *group);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(status.ok()) << status.error().message();
+      EXPECT_EQ(after.st_uid, 0u);
+      EXPECT_EQ(after.st_mode & 07777, 0700u);
+      continue;
+    }
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(),
+              "refusing stateDirectory " + state + ": " + changed + c.error);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(stat_of(changed).st_uid, c.change == Case::kOwner ? kTestUid : 0u);
   }
 }
 

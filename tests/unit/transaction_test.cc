@@ -56,6 +56,14 @@ class Transaction : public ::testing::Test {
            std::to_string(world_.version()) + "}";
   }
   base::Result<bool> activate_now() { return activate_at(config(), world_.helper(), world_.key()); }
+  // transaction.json without its backup digests, as compact JSON.
+  std::string record_without_digests() const {
+    std::optional<base::json::Object> record =
+        base::json::read_object_file(update("transaction.json"));
+    if (!record) return "<unreadable>";
+    record->erase("backupSha256");
+    return base::json::write(base::json::Value(std::move(*record)));
+  }
   const host::Config& config() const { return world_.config(); }
 
   test::TempDir dir_;
@@ -71,7 +79,18 @@ TEST_F(Transaction, ActivationThenCommitInstallsTheNewRuntime) {
   const std::string transaction = R"({"deploymentId":null,"previousVersion":)" +
                                   std::to_string(seed_version()) + R"(,"version":)" +
                                   std::to_string(world_.version()) + "}";
-  EXPECT_EQ(json_file(update("transaction.json")), transaction);
+  EXPECT_EQ(record_without_digests(), transaction);
+  // The record names the digest of every backup file: the three runtime
+  // files and the four state files the world has.
+  const base::json::Object digests =
+      base::json::read_object_file(update("transaction.json"))->at("backupSha256").as_object();
+  EXPECT_EQ(digests.size(), 7u);
+  for (const auto& [name, digest] : digests) {
+    EXPECT_EQ(digest, base::json::Value(
+                          release::runtime_update::digest(update("backup/") + std::string(name))
+                              .value()))
+        << name;
+  }
   // During the trial: the backup is private, the new files are installed.
   EXPECT_EQ(mode_of(update("backup")), 0700u);
   EXPECT_EQ(mode_of(update("backup/state")), 0700u);
@@ -120,6 +139,54 @@ TEST_F(Transaction, ActivationThenRollbackRestoresEverything) {
   EXPECT_EQ(current(config()), seed_version());
   EXPECT_FALSE(exists(update("pending")));
   EXPECT_EQ(world_.leftovers(), std::vector<std::string>{});
+}
+
+// The rollback installs what the activation backed up and nothing else: a
+// backup file changed, lost or added since the record was written leaves
+// every installed file and the record as they are. A record from before
+// backups were digested restores as it always did.
+TEST_F(Transaction, RollbackInstallsOnlyTheBackupItsRecordDescribes) {
+  struct Case {
+    const char* name;
+    const char* file;  // in the backup; "" for none
+    enum { kReplace, kRemove, kAdd, kLegacyRecord } change;
+  };
+  const Case cases[] = {
+      {"a runtime file replaced", "sing-box", Case::kReplace},
+      {"the helper replaced", "brumaldoxen-proxy-helper", Case::kReplace},
+      {"a state copy changed", "state/signed-bootstrap.json", Case::kReplace},
+      {"a state copy removed", "state/sing-box-cache.db", Case::kRemove},
+      {"a state copy added", "state/activating-deployment.json", Case::kAdd},
+      {"a record without digests", "", Case::kLegacyRecord},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_.build();
+    ASSERT_TRUE(activate_now().ok());
+    world_.run_trial();
+    const std::string file = update("backup/") + c.file;
+    switch (c.change) {
+      case Case::kReplace: test::write_text(file, "#!/bin/sh\nexit 0\n", 0700); break;
+      case Case::kRemove: ASSERT_EQ(::unlink(file.c_str()), 0); break;
+      case Case::kAdd: test::write_text(file, "{}", 0600); break;
+      case Case::kLegacyRecord: test::write_text(update("transaction.json"), record_without_digests()); break;
+    }
+    base::Result<bool> restored = rollback_at(config(), world_.helper());
+    if (c.change == Case::kLegacyRecord) {
+      ASSERT_TRUE(restored.ok()) << restored.error().message();
+      EXPECT_EQ(world_.installed(), Bytes::kOld) << world_.describe();
+      EXPECT_EQ(world_.leftovers(), std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_FALSE(restored.ok());
+    EXPECT_EQ(restored.error().message(),
+              "runtime backup " + file +
+                  " does not match the digest recorded when it was made; the installed runtime "
+                  "is left as it is");
+    EXPECT_EQ(world_.installed(), Bytes::kNew) << world_.describe();
+    EXPECT_TRUE(exists(update("transaction.json")));
+    EXPECT_FALSE(exists(update("failed.json")));
+  }
 }
 
 TEST_F(Transaction, NothingToActivate) {
