@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/json.h"
+#include "host/status_line.h"
 
 namespace ctl {
 namespace {
@@ -11,24 +12,10 @@ namespace {
 using base::json::Fields;
 using base::json::Object;
 using base::json::Value;
+using host::text_member;
+using host::unsigned_member;
 
 constexpr std::uint64_t kAnyUnsigned = UINT64_MAX;
-
-std::optional<std::string> text_member(const Object& object, std::string_view key) {
-  const Value* value = object.if_contains(key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string(value->get_string());
-}
-
-std::optional<std::uint64_t> unsigned_member(const Object& object, std::string_view key) {
-  const Value* value = object.if_contains(key);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_uint64()) return value->get_uint64();
-  if (value->is_int64() && value->get_int64() >= 0) {
-    return static_cast<std::uint64_t>(value->get_int64());
-  }
-  return std::nullopt;
-}
 
 // `runtimeUpdate` may carry any JSON value: read what has the expected kind
 // and leave the rest out.

@@ -14,25 +14,9 @@ using base::json::Value;
 
 constexpr std::size_t kMaxNodeChars = 64;
 
-std::optional<std::uint64_t> unsigned_member(const Object& object, std::string_view key) {
-  const Value* value = object.if_contains(key);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_uint64()) return value->get_uint64();
-  if (value->is_int64() && value->get_int64() >= 0) {
-    return static_cast<std::uint64_t>(value->get_int64());
-  }
-  return std::nullopt;
-}
-
 bool bool_member(const Object& object, std::string_view key) {
   const Value* value = object.if_contains(key);
   return value != nullptr && value->is_bool() && value->get_bool();
-}
-
-std::optional<std::string> text_member(const Object& object, std::string_view key) {
-  const Value* value = object.if_contains(key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string(value->get_string());
 }
 
 std::string plain(std::string_view text) {
@@ -50,6 +34,22 @@ std::string plain(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<std::string> text_member(const Object& object, std::string_view key) {
+  const Value* value = object.if_contains(key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return std::string(value->get_string());
+}
+
+std::optional<std::uint64_t> unsigned_member(const Object& object, std::string_view key) {
+  const Value* value = object.if_contains(key);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_uint64()) return value->get_uint64();
+  if (value->is_int64() && value->get_int64() >= 0) {
+    return static_cast<std::uint64_t>(value->get_int64());
+  }
+  return std::nullopt;
+}
 
 base::Result<StatusSummary> summary_from_answer(std::string_view text) {
   ASSIGN_OR_RETURN(Value value, base::json::parse(text));

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace host {
 
@@ -36,6 +37,13 @@ base::Result<StatusSummary> summary_from_answer(std::string_view text);
 // signed bootstrap, is cut to 64 characters and every control character in
 // it becomes "?", so the line stays one line of plain text.
 std::string status_line(const StatusSummary& summary);
+
+// Lenient readers of a member of another process's answer: its value when
+// the member is there with the expected kind (a non-negative signed integer
+// counts as unsigned), nothing otherwise.
+std::optional<std::string> text_member(const base::json::Object& object, std::string_view key);
+std::optional<std::uint64_t> unsigned_member(const base::json::Object& object,
+                                             std::string_view key);
 
 // "0 B/s" .. "1023 B/s", then one decimal in binary units: "1.0 KiB/s",
 // "12.3 MiB/s", up to EiB/s.

@@ -384,6 +384,13 @@ TEST(Child, WaitUntil) {
       ASSERT_FALSE(output.empty());
       ::kill(static_cast<pid_t>(std::stol(output)), SIGKILL);
       output.clear();
+    } else if (c.status.has_value()) {
+      // The wait returns at the exit; what the child wrote last may still be
+      // in the pipe, as its callers know. Nothing else holds the pipe here.
+      char buffer[65536];
+      for (ssize_t n; (n = ::read(child->stdout_pipe().get(), buffer, sizeof buffer)) > 0;) {
+        output.append(buffer, static_cast<std::size_t>(n));
+      }
     }
     EXPECT_EQ(status->has_value() ? std::optional(base::describe_wait_status(**status)) : std::nullopt, c.status);
     EXPECT_EQ(child->reaped(), c.status.has_value());
