@@ -275,7 +275,7 @@ class Schedule {
 
   std::vector<Op> next() {
     std::vector<Op> step;
-    const int count = pick({5, 3, 2}) + 1;
+    const int count = pick({4, 4, 2}) + 1;
     for (int i = 0; i < count; ++i) {
       Op op = draw();
       op.at_ms = i == 0 ? 0 : uniform(0, 2500);
@@ -297,11 +297,11 @@ class Schedule {
         {Kind::kStart, 14},         {Kind::kStartCached, 5},    {Kind::kStop, 8},
         {Kind::kStatus, 4},         {Kind::kStage, 3},          {Kind::kStageDeployment, 4},
         {Kind::kLifecycleStop, 6},  {Kind::kPublish, 3},        {Kind::kWithdraw, 2},
-        {Kind::kKillDaemon, 5},     {Kind::kKillSupervisor, 3}, {Kind::kKillCore, 5},
-        {Kind::kFaultPoint, 3},     {Kind::kTunCycle, 3},       {Kind::kResolverRevert, 3},
+        {Kind::kKillDaemon, 6},     {Kind::kKillSupervisor, 4}, {Kind::kKillCore, 6},
+        {Kind::kFaultPoint, 4},     {Kind::kTunCycle, 3},       {Kind::kResolverRevert, 3},
         {Kind::kServiceRestart, 2},
     };
-    choices.push_back(disk_full_ ? Choice{Kind::kFreeDisk, 6} : Choice{Kind::kFillDisk, 2});
+    choices.push_back(disk_full_ ? Choice{Kind::kFreeDisk, 5} : Choice{Kind::kFillDisk, 3});
     std::vector<int> weights;
     for (const Choice& choice : choices) weights.push_back(choice.weight);
     Op op;
@@ -794,6 +794,7 @@ class Torture {
       ::kill(proc.pid, SIGKILL);
     }
     if (!wait_for_no_tree(seconds(10))) ADD_FAILURE() << "unkillable: " << strays_text();
+    ++restarts_in_a_row_;
     std::this_thread::sleep_for(seconds(2));  // RestartSec
     start_supervisor({});
   }
@@ -942,6 +943,10 @@ class Torture {
       } else {
         previous.reset();
       }
+      if (restarts_in_a_row_ > 10) {
+        ADD_FAILURE() << label << ": the supervisor keeps dying (seed " << seed_ << ")";
+        return;
+      }
       if (Clock::now() - begin > kSettleLimit) {
         ADD_FAILURE() << label << ": the tree did not settle within " << kSettleLimit.count()
                       << " s (seed " << seed_ << "): " << reason << "\nprocesses:" << strays_text();
@@ -950,6 +955,7 @@ class Torture {
       std::this_thread::sleep_for(milliseconds(250));
     }
     ++settles_;
+    restarts_in_a_row_ = 0;
     longest_settle_ = std::max(longest_settle_, std::chrono::duration_cast<milliseconds>(Clock::now() - begin));
     check(label, snapshot);
   }
@@ -1140,7 +1146,7 @@ class Torture {
     const std::uint64_t started = process_start_time(snapshot.helper);
     const std::string log = harness_.paths().log;
     std::uint64_t newest = 0;
-    for (const std::string& file : {log, log + ".1", log + ".2", log + ".3"}) {
+    for (const std::string& file : {log, log + ".1", log + ".2"}) {
       std::istringstream lines(test::read_text(file));
       for (std::string line; std::getline(lines, line);) {
         if (line.find(" component=helper proxy helper started") == std::string::npos) continue;
@@ -1182,6 +1188,7 @@ class Torture {
   std::mutex service_mutex_, tun_mutex_;
   std::vector<std::string> recent_;
 
+  int restarts_in_a_row_ = 0;
   int steps_ = 0, operations_ = 0, faults_ = 0, settles_ = 0, fault_points_hit_ = 0;
   milliseconds longest_settle_{0}, slowest_status_{0};
 };
@@ -1233,9 +1240,10 @@ TEST(Torture, RandomScheduleKeepsEveryInvariant) {
     ASSERT_TRUE(statefs.ready());
     {
       test::SupervisorHarness harness(env, kit, test::built_program("test_channel_helper"));
-      // A log small enough to rotate several times in a run.
+      // The smallest log the configuration allows, so that it rotates in a
+      // long run.
       std::string config = test::read_text(paths.config);
-      config.insert(config.size() - 1, R"(,"maxLogBytes":262144,"maxLogFiles":3)");
+      config.insert(config.size() - 1, R"(,"maxLogBytes":1048576,"maxLogFiles":2)");
       test::write_text(paths.config, config);
       Torture torture(env, server, kit, harness, statefs.root());
       torture.run(seed, g_minutes);
