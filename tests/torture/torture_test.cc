@@ -361,6 +361,7 @@ struct Snapshot {
   Answer status;
   bool enabled = false;  // the desired-enabled marker reads "enabled"
   bool active = false;
+  bool stranded = false;  // wanted, but no cached session to start
 };
 
 class Torture {
@@ -410,10 +411,10 @@ class Torture {
     const double elapsed = std::chrono::duration<double>(Clock::now() - started_).count() / 60;
     std::printf("torture: %d steps, %d operations, %d faults injected, %d settles in %.2f min "
                 "(%.1f operations and %.1f faults per minute); longest settle %lld ms; slowest "
-                "settled status %lld ms; fault points passed: %d\n",
+                "settled status %lld ms; fault points passed: %d; TUN teardowns with a killed daemon: %d\n",
                 steps_, operations_, faults_, settles_, elapsed, operations_ / elapsed,
                 faults_ / elapsed, static_cast<long long>(longest_settle_.count()),
-                static_cast<long long>(slowest_status_.count()), fault_points_hit_);
+                static_cast<long long>(slowest_status_.count()), fault_points_hit_, tun_teardowns_.load());
     if (::testing::Test::HasFailure()) {
       std::printf("torture: FAILED with seed %llu; last steps:\n", static_cast<unsigned long long>(seed));
       for (const std::string& line : recent_) std::printf("  %s\n", line.c_str());
@@ -457,6 +458,7 @@ class Torture {
     std::string results = "  ->";
     for (const std::string& outcome : outcomes) results += " " + outcome + ";";
     std::printf("%s\n", results.c_str());
+    std::fflush(stdout);
     remember(results);
     merge(effects);
     std::printf("  -> wanted: %s\n", name_of(want_));
@@ -558,6 +560,10 @@ class Torture {
         ++faults_;
         std::lock_guard lock(service_mutex_);
         const pid_t helper = helper_pid();
+        if (helper > 0) {
+          std::lock_guard tun_lock(tun_mutex_);
+          killed_daemons_.insert(helper);
+        }
         outcome = helper > 0 && ::kill(helper, SIGKILL) == 0 ? "killed " + std::to_string(helper) : "no daemon";
         break;
       }
@@ -838,22 +844,49 @@ class Torture {
 
   // Cores running the proxy's own configuration (not a candidate's check
   // or probe).
-  std::vector<pid_t> main_cores() const {
+  std::vector<Proc> main_core_processes() const {
     const std::string live = harness_.paths().runtime + "/sing-box.json";
-    std::vector<pid_t> cores;
+    std::vector<Proc> cores;
     for (const Proc& proc : processes_mentioning(live)) {
-      if (proc.argv.size() >= 4 && proc.argv[1] == "run" && proc.argv[3] == live) cores.push_back(proc.pid);
+      if (proc.argv.size() >= 4 && proc.argv[1] == "run" && proc.argv[3] == live) cores.push_back(proc);
     }
     return cores;
+  }
+  std::vector<pid_t> main_cores() const {
+    std::vector<pid_t> pids;
+    for (const Proc& proc : main_core_processes()) pids.push_back(proc.pid);
+    return pids;
   }
 
   // ------------------------------------------------------------ watching
 
   // The cheap invariants, all the time: never two cores; none at all while
   // an acknowledged stop holds.
+  //
+  // It also plays the kernel's part for the TUN device, which the real core
+  // owns but the test keeps: once a killed daemon and its core are gone (so
+  // nobody could revert anything), the device has gone with the core, and
+  // the system resolver has forgotten the link's settings.
   void watch() {
     while (!stopping_.load()) {
-      const std::vector<pid_t> cores = main_cores();
+      const std::vector<Proc> processes = main_core_processes();
+      std::vector<pid_t> cores;
+      for (const Proc& proc : processes) cores.push_back(proc.pid);
+      {
+        std::lock_guard lock(tun_mutex_);
+        for (auto it = killed_daemons_.begin(); it != killed_daemons_.end();) {
+          const pid_t daemon = *it;
+          const bool core_left = std::any_of(processes.begin(), processes.end(),
+                                             [&](const Proc& proc) { return proc.ppid == daemon; });
+          if (test::process_alive(daemon) || core_left) {
+            ++it;
+            continue;
+          }
+          forget_link_settings();
+          ++tun_teardowns_;
+          it = killed_daemons_.erase(it);
+        }
+      }
       std::lock_guard lock(violations_mutex_);
       if (cores.size() > 1) {
         violations_.push_back(elapsed_text() + ": two cores at once (" + std::to_string(cores[0]) + ", " +
@@ -911,12 +944,19 @@ class Torture {
     if (!enabled.ok()) return "desired-enabled marker unreadable: " + enabled.error().message();
     snapshot.enabled = *enabled;
     snapshot.active = snapshot.status.flag("active");
-    if (snapshot.status.flag("recovering")) return "recovering";
-    if (snapshot.enabled != snapshot.active) {
+    // Wanted with no session left to start (a startCached after a deployment
+    // that may not proxy removed the cached ones): the daemon keeps retrying,
+    // recovering, until a start brings a session. That is as settled as it
+    // gets.
+    snapshot.stranded = snapshot.enabled && !snapshot.active &&
+                        !exists(harness_.paths().state + "/signed-bootstrap.json") &&
+                        !exists(harness_.paths().state + "/pending-bootstrap.json");
+    if (snapshot.status.flag("recovering") && !snapshot.stranded) return "recovering";
+    if (snapshot.enabled != snapshot.active && !snapshot.stranded) {
       return std::string("marker ") + (snapshot.enabled ? "enabled" : "absent") + " but engine " +
              (snapshot.active ? "active" : "inactive");
     }
-    if (const std::string dns = dns_fault(snapshot.enabled); !dns.empty()) return dns;
+    if (const std::string dns = dns_fault(snapshot.enabled, snapshot.active); !dns.empty()) return dns;
     const std::vector<pid_t> cores = main_cores();
     if (cores.size() != (snapshot.active ? 1u : 0u)) return std::to_string(cores.size()) + " cores";
     return "";
@@ -976,9 +1016,9 @@ class Torture {
       EXPECT_TRUE(!snapshot.enabled && !snapshot.active)
           << "an acknowledged stop did not hold: " << snapshot.status.text;
     }
-    want_ = snapshot.enabled ? Want::kOn : Want::kOff;
+    want_ = snapshot.stranded ? Want::kUnknown : snapshot.enabled ? Want::kOn : Want::kOff;
     firm_off_ = want_ == Want::kOff;
-    EXPECT_EQ(dns_fault(snapshot.enabled), "");
+    EXPECT_EQ(dns_fault(snapshot.enabled, snapshot.active), "");
     check_strays(snapshot);
     check_runtime(snapshot);
     check_state_files(/*settled=*/true);
@@ -989,9 +1029,13 @@ class Torture {
   // DNS follows "wanted": while the proxy is wanted the TUN link carries the
   // capture (its DNS server, the routing domain "~." and the default route)
   // or is held closed; once it is not wanted no link keeps any setting.
-  std::string dns_fault(bool wanted) const {
+  // While a core runs the capture must stand; while none runs (wanted but
+  // stranded) the capture or a closed guard may stand, and this is where a
+  // check of the guard goes once the resolver stand-in can show one.
+  std::string dns_fault(bool wanted, bool active) const {
     const std::string settings = dns_settings();
     if (!wanted) return settings.empty() ? "" : "resolver settings left while not wanted: " + settings;
+    if (!active) return "";
     const std::string link = env_.file("resolved/links/" + std::to_string(env_.tun().index()));
     const std::string dns = test::read_text(link + "/dns");
     const std::string domain = test::read_text(link + "/domain");
@@ -1186,6 +1230,8 @@ class Torture {
   std::mutex violations_mutex_;
   std::vector<std::string> violations_;
   std::mutex service_mutex_, tun_mutex_;
+  std::set<pid_t> killed_daemons_;  // guarded by tun_mutex_
+  std::atomic<int> tun_teardowns_ = 0;
   std::vector<std::string> recent_;
 
   int restarts_in_a_row_ = 0;
