@@ -415,6 +415,23 @@ class Torture {
                 steps_, operations_, faults_, settles_, elapsed, operations_ / elapsed,
                 faults_ / elapsed, static_cast<long long>(longest_settle_.count()),
                 static_cast<long long>(slowest_status_.count()), fault_points_hit_, tun_teardowns_.load());
+    // What the tree went through, from the log (archives included, so
+    // approximate once it has rotated away).
+    std::map<std::string, int> events;
+    const std::string log = harness_.paths().log;
+    for (const std::string& file : {log + ".2", log + ".1", log}) {
+      for (const std::string& event : test::log_events(file)) {
+        for (const char* kind : {"component=helper proxy helper started", "component=runtime-update runtime release committed",
+                                 "component=runtime-update runtime startup failed", "component=runtime-update activation refused",
+                                 "component=lifecycle user stop persisted", "component=lifecycle saved stop intent applied",
+                                 "component=engine sing-box exited"}) {
+          if (event.starts_with(kind)) ++events[kind];
+        }
+      }
+    }
+    std::printf("torture: events:");
+    for (const auto& [kind, count] : events) std::printf(" [%s] %d;", kind.c_str(), count);
+    std::printf("\n");
     if (::testing::Test::HasFailure()) {
       std::printf("torture: FAILED with seed %llu; last steps:\n", static_cast<unsigned long long>(seed));
       for (const std::string& line : recent_) std::printf("  %s\n", line.c_str());
