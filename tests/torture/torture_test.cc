@@ -1057,7 +1057,7 @@ class Torture {
     check_strays(snapshot);
     check_runtime(snapshot);
     check_state_files(/*settled=*/true);
-    check_status_latency();
+    check_status_latency(snapshot.helper);
     check_log(snapshot);
   }
 
@@ -1146,6 +1146,9 @@ class Torture {
         << "the status answer's runtime version disagrees with what is installed: " << snapshot.status.text;
     std::error_code ignored;
     const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(snapshot.helper) + "/exe", ignored);
+    // A daemon that has just been stopped for an activation has moved on; the
+    // next settle looks at its successor.
+    if (helper_pid() != snapshot.helper) return;
     EXPECT_EQ(exe.string(), harness_.installed("brumaldoxen-proxy-helper")) << "the daemon runs another program";
   }
 
@@ -1208,10 +1211,11 @@ class Torture {
   // Status is answered within 1 s when nothing holds the engine: three
   // tries, so that one scheduling hiccup of a loaded machine is not taken
   // for an engine that stays held.
-  void check_status_latency() {
+  void check_status_latency(pid_t helper) {
     milliseconds best = milliseconds::max();
     std::string last;
     for (int i = 0; i < 3 && best > kStatusBound; ++i) {
+      if (helper_pid() != helper) return;  // stopped for an activation meanwhile
       Answer answer = exchange(harness_.paths().socket, R"({"action":"status"})", seconds(20));
       last = answer.text;
       if (answer.replied) best = std::min(best, answer.took());
