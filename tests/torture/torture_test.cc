@@ -1056,7 +1056,8 @@ class Torture {
     EXPECT_EQ(dns_fault(snapshot.enabled || snapshot.unpersisted, snapshot.active), "");
     check_strays(snapshot);
     check_runtime(snapshot);
-    check_state_files(/*settled=*/true);
+    // Settled, unless an activation began since (its files are in flight).
+    check_state_files(helper_pid() == snapshot.helper && !exists(harness_.update_file("transaction.json")));
     check_status_latency(snapshot.helper);
     check_log(snapshot);
   }
