@@ -511,6 +511,9 @@ class Torture {
                                                : R"({"action":"startCached","bootstrap":{}})");
         outcome = summary(answer);
         judge_start(answer, op.variant == 0, effect);
+        // A startCached while a core runs changes nothing, not even the
+        // marker: beside an unsaved start (above) its "active" promises nothing.
+        if (unpersisted_start_ && effect.want == Want::kOn) effect.want = Want::kUnknown;
         break;
       }
       case Kind::kStop: {
