@@ -221,12 +221,28 @@ base::Result<bool> desired_enabled_from_disk(const std::string& state_directory)
 
 base::Status write_desired_enabled(const std::string& state_directory) {
   const std::string marker = base::join_path(state_directory, kDesiredEnabledMarker);
-  if (base::stat_path(marker).ok()) return base::ok_status();
+  if (base::stat_path(marker).ok()) {
+    // A regular file that does not read "enabled" is a marker whose writing
+    // failed half-way (a full disk): left alone it would make this call
+    // succeed while the next start of the daemon reads the proxy as off.
+    struct stat info;
+    const base::Result<bool> enabled = desired_enabled_from_disk(state_directory);
+    if (::lstat(marker.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !enabled.ok() || *enabled) {
+      return base::ok_status();
+    }
+    if (::unlink(marker.c_str()) != 0) return base::last_system_error();
+  }
   ASSIGN_OR_RETURN(const int fd, base::create_exclusive(marker, 0600));
   base::UniqueFd file(fd);
-  RETURN_IF_ERROR(base::write_all(file.get(), "enabled\n"));
-  RETURN_IF_ERROR(base::fsync_fd(file.get()));
-  if (::close(file.release()) != 0) return base::last_system_error();
+  base::Status written = base::write_all(file.get(), "enabled\n");
+  if (written.ok()) written = base::fsync_fd(file.get());
+  if (written.ok() && ::close(file.release()) != 0) written = base::last_system_error();
+  if (!written.ok()) {
+    // No incomplete marker stays behind.
+    file.reset();
+    ::unlink(marker.c_str());
+    return written;
+  }
   return base::fsync_directory(state_directory);
 }
 

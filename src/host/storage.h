@@ -43,7 +43,9 @@ base::Result<bool> desired_enabled_from_disk(const std::string& state_directory)
 // both changes of the marker are durable when they return: the file and the
 // state directory are synced.
 // Unless something exists at "proxy-enabled" (following links), creates it
-// exclusively with mode 0600 holding "enabled" and a line feed.
+// exclusively with mode 0600 holding "enabled" and a line feed. A regular
+// file there that does not read "enabled" (left by a write that failed) is
+// replaced; a write that fails removes the file it created.
 base::Status write_desired_enabled(const std::string& state_directory);
 // Deletes "proxy-enabled" when it exists (following links); nothing to do
 // when it does not exist or cannot be examined.

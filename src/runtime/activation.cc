@@ -110,6 +110,13 @@ bool automatic_activation_ready(const host::Config& config, const host::Rotating
   const std::string staged = base::join_path(base::join_path(directory(config), "pending"),
                                              "deployment.json");
   if (!is_regular_file(staged)) return false;
+  // The activation takes a staged runtime only while it was checked against
+  // the cached policy that is there now. Asking for one it would decline
+  // stops the helper for nothing, again at every check, until staging runs.
+  base::Result<std::string> staged_policy =
+      base::read_file(base::join_path(base::join_path(directory(config), "pending"), "policy.sha256"));
+  base::Result<std::string> policy = policy_digest(config.state_directory);
+  if (!staged_policy.ok() || !policy.ok() || *staged_policy != *policy) return false;
   base::Result<base::json::Value> staged_document = read_json(staged);
   if (!staged_document.ok()) return false;
   base::Result<base::Ed25519PublicKey> key = public_key();

@@ -32,8 +32,9 @@ base::Status before_start(engine::Engine& engine, const base::json::Value* boots
 // The supervisor's question while a helper runs: may a staged deployment
 // runtime be activated now? Only a deployment's runtime (pending/
 // deployment.json) is ever activated this way. True when, checked in this
-// order: the staged deployment verifies with the built-in release key; a
-// deployment is wanted; the persisted desired-enabled state reads; the
+// order: the staged runtime was checked against the cached policy there
+// now (as the activation requires); the staged deployment verifies with the
+// built-in release key; a deployment is wanted; the persisted desired-enabled state reads; the
 // staged deployment's release verifies against the installed version; the
 // disk-space rule passes; the wanted document equals the staged one; the
 // activation would not leave an enabled proxy without a session (canProxy

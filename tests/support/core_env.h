@@ -76,6 +76,8 @@ class CoreEnv {
   const std::string& resolv_conf() const { return resolv_conf_; }
   const std::string& controller() const { return controller_; }  // 127.0.0.1:{port}
   const std::string& tun_name() const { return tun_->name(); }
+  // The TUN device itself, for tests that remove or recreate it.
+  TunDevice& tun() { return *tun_; }
 
   // The stand-in core's control file (JSON text; "{}" resets it).
   void control(const std::string& json) const;

@@ -355,6 +355,19 @@ TEST_F(StorageTest, DesiredEnabledMarker) {
   }
 }
 
+// A marker left empty by a write that ran out of space must not pass for
+// one that was written: the next start would read the proxy as off.
+TEST_F(StorageTest, WritingTheMarkerCompletesOneLeftEmpty) {
+  const std::string state = dir_.file("state");
+  ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+  test::write_text(state + "/proxy-enabled", "");
+  ASSERT_TRUE(write_desired_enabled(state).ok());
+  EXPECT_EQ(test::read_text(state + "/proxy-enabled"), "enabled\n");
+  const auto enabled = desired_enabled_from_disk(state);
+  ASSERT_TRUE(enabled.ok());
+  EXPECT_TRUE(*enabled);
+}
+
 TEST(StorageSecretTest, RandomSecretShape) {
   auto first = random_secret();
   auto second = random_secret();
