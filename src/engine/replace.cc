@@ -249,9 +249,18 @@ base::Result<EngineStatus> Engine::start_with_validation(const base::json::Value
   ASSIGN_OR_RETURN(trust::Bootstrap bootstrap, verifier_.verify_with_expiry(envelope, true));
   // Refused before the core is touched when it could not be cached.
   ASSIGN_OR_RETURN(const base::json::Value cached, trust::cacheable_envelope(envelope));
+  const std::uint64_t instance = core_instance_;
   ASSIGN_OR_RETURN(EngineStatus started, replace_verified(bootstrap, reason, check, false));
-  RETURN_IF_ERROR(host::persist_private_json(
-      base::join_path(config_.state_directory, "signed-bootstrap.json"), cached));
+  if (base::Status saved = host::persist_private_json(
+          base::join_path(config_.state_directory, "signed-bootstrap.json"), cached);
+      !saved.ok()) {
+    // A session that could not be saved does not stay: the client is told
+    // its start failed, and the next start at launch would bring back what
+    // is cached. While the proxy is wanted the capture stays and the monitor
+    // starts the cached session again; otherwise everything goes.
+    if (core_instance_ != instance) (void)(desired_enabled_ ? stop_core_process() : stop_process());
+    return std::move(saved).error();
+  }
   const std::string pending = base::join_path(config_.state_directory, "pending-bootstrap.json");
   if (is_regular_following_links(pending) && ::unlink(pending.c_str()) != 0) {
     return base::last_system_error();

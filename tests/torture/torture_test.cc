@@ -362,7 +362,6 @@ struct Snapshot {
   bool enabled = false;  // the desired-enabled marker reads "enabled"
   bool active = false;
   bool stranded = false;  // wanted, but no cached session to start
-  bool unpersisted = false;  // running a core whose start failed to save it
 };
 
 class Torture {
@@ -412,10 +411,10 @@ class Torture {
     const double elapsed = std::chrono::duration<double>(Clock::now() - started_).count() / 60;
     std::printf("torture: %d steps, %d operations, %d faults injected, %d settles in %.2f min "
                 "(%.1f operations and %.1f faults per minute); longest settle %lld ms; slowest "
-                "settled status %lld ms; fault points passed: %d; TUN teardowns with a killed daemon: %d; unsaved running starts: %d\n",
+                "settled status %lld ms; fault points passed: %d; TUN teardowns with a killed daemon: %d\n",
                 steps_, operations_, faults_, settles_, elapsed, operations_ / elapsed,
                 faults_ / elapsed, static_cast<long long>(longest_settle_.count()),
-                static_cast<long long>(slowest_status_.count()), fault_points_hit_, tun_teardowns_.load(), unpersisted_starts_);
+                static_cast<long long>(slowest_status_.count()), fault_points_hit_, tun_teardowns_.load());
     // What the tree went through, from the log (archives included, so
     // approximate once it has rotated away).
     std::map<std::string, int> events;
@@ -511,9 +510,6 @@ class Torture {
                                                : R"({"action":"startCached","bootstrap":{}})");
         outcome = summary(answer);
         judge_start(answer, op.variant == 0, effect);
-        // A startCached while a core runs changes nothing, not even the
-        // marker: beside an unsaved start (above) its "active" promises nothing.
-        if (unpersisted_start_ && effect.want == Want::kOn) effect.want = Want::kUnknown;
         break;
       }
       case Kind::kStop: {
@@ -650,7 +646,6 @@ class Torture {
   // except that any start lets a staged runtime be activated first, which
   // persists the proxy as wanted ("runtime-update-activating").
   void judge_start(const Answer& answer, bool valid, Effect& effect) {
-    if (answer.string("error") == "No space left on device") unpersisted_start_ = true;
     const bool activating = answer.string("error") == "runtime-update-activating";
     if (!valid && answer.replied && !activating) return;
     effect.none = false;
@@ -974,17 +969,13 @@ class Torture {
                         !exists(harness_.paths().state + "/signed-bootstrap.json") &&
                         !exists(harness_.paths().state + "/pending-bootstrap.json");
     if (snapshot.status.flag("recovering") && !snapshot.stranded) return "recovering";
-    // A known fault, reported and left for a decision: a start whose core
-    // came up but whose session could not be saved (a full disk) answers the
-    // error and leaves that core running, not marked as wanted. Accepted
-    // only right after such an answer, so any other disagreement still fails.
-    if (!snapshot.enabled && snapshot.active && unpersisted_start_) {
-      snapshot.unpersisted = true;
-    } else if (snapshot.enabled != snapshot.active && !snapshot.stranded) {
+    // A start whose session could not be saved (a full disk) answers the
+    // error and keeps no unsaved core: the marker and the engine agree.
+    if (snapshot.enabled != snapshot.active && !snapshot.stranded) {
       return std::string("marker ") + (snapshot.enabled ? "enabled" : "absent") + " but engine " +
              (snapshot.active ? "active" : "inactive");
     }
-    if (const std::string dns = dns_fault(snapshot.enabled || snapshot.unpersisted, snapshot.active); !dns.empty()) {
+    if (const std::string dns = dns_fault(snapshot.enabled, snapshot.active); !dns.empty()) {
       return dns;
     }
     const std::vector<pid_t> cores = main_cores();
@@ -1046,17 +1037,11 @@ class Torture {
       EXPECT_TRUE(!snapshot.enabled && !snapshot.active)
           << "an acknowledged stop did not hold: " << snapshot.status.text;
     }
-    if (snapshot.unpersisted) {
-      ++unpersisted_starts_;
-      std::printf("  known fault: a start answered \"No space left on device\" and left its core running unsaved\n");
-    } else {
-      unpersisted_start_ = false;
-    }
-    want_ = snapshot.stranded || snapshot.unpersisted ? Want::kUnknown
+    want_ = snapshot.stranded                         ? Want::kUnknown
             : snapshot.enabled                        ? Want::kOn
                                                       : Want::kOff;
     firm_off_ = want_ == Want::kOff;
-    EXPECT_EQ(dns_fault(snapshot.enabled || snapshot.unpersisted, snapshot.active), "");
+    EXPECT_EQ(dns_fault(snapshot.enabled, snapshot.active), "");
     check_strays(snapshot);
     check_runtime(snapshot);
     // Settled, unless an activation began since (its files are in flight).
@@ -1278,8 +1263,6 @@ class Torture {
   std::vector<std::string> recent_;
 
   int restarts_in_a_row_ = 0;
-  std::atomic<bool> unpersisted_start_ = false;
-  int unpersisted_starts_ = 0;
   int steps_ = 0, operations_ = 0, faults_ = 0, settles_ = 0, fault_points_hit_ = 0;
   milliseconds longest_settle_{0}, slowest_status_{0};
 };

@@ -425,6 +425,33 @@ TEST_F(EngineTest, NewCoreDyingWithoutAnOldOneLeavesEverythingStopped) {
   EXPECT_FALSE(exists(state_file("proxy-enabled")));
 }
 
+// A start whose session cannot be saved answers the error and leaves no
+// unsaved core running: none at all when the proxy was not wanted, and the
+// capture held for the monitor's cached start when it was.
+TEST_F(EngineTest, ASessionThatCannotBeSavedDoesNotStayRunning) {
+  const std::string saved = state_file("signed-bootstrap.json");
+  const auto block_saving = [&] {
+    ::unlink(saved.c_str());
+    ASSERT_EQ(::mkdir(saved.c_str(), 0700), 0);
+    test::write_text(saved + "/x", "");
+  };
+  block_saving();
+  EXPECT_EQ(error_of(engine_->start_with_validation(envelope(), "first", true)), "Is a directory");
+  EXPECT_EQ(*engine_->status(), EngineStatus{});
+  EXPECT_FALSE(engine_->dns_lease().has_value());
+  EXPECT_FALSE(exists(state_file("proxy-enabled")));
+  test::remove_tree(saved);
+
+  ASSERT_TRUE(engine_->start_with_validation(envelope(), "first", true).ok());
+  block_saving();
+  EXPECT_EQ(error_of(engine_->start_with_validation(envelope(recipe("jp-01")), "second", true)),
+            "Is a directory");
+  EXPECT_FALSE(engine_->status()->active);
+  EXPECT_TRUE(engine_->dns_lease().has_value());
+  EXPECT_TRUE(exists(state_file("proxy-enabled")));
+  test::remove_tree(saved);
+}
+
 TEST_F(EngineTest, FailedRollbacksNameBothFailures) {
   // The restored core dies as well.
   ASSERT_TRUE(engine_->start_with_validation(envelope(), "first", true).ok());
