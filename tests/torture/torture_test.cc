@@ -1192,7 +1192,10 @@ class Torture {
     for (auto it = std::filesystem::directory_iterator(harness_.install_dir(), ignored);
          !ignored && it != std::filesystem::directory_iterator(); it.increment(ignored)) {
       const std::string name = it->path().filename();
-      EXPECT_TRUE(name == "brumaldoxen-proxy-helper" || name == "sing-box" || name == "libcronet.so")
+      // An activation or a rollback that began after the settle copies each
+      // file beside its target first.
+      const bool in_flight = !settled && name.ends_with(".runtime-new");
+      EXPECT_TRUE(name == "brumaldoxen-proxy-helper" || name == "sing-box" || name == "libcronet.so" || in_flight)
           << "unknown file beside the installed runtime: " << name;
     }
   }
