@@ -578,7 +578,13 @@ TEST_F(SystemdPackage, KilledOrHungSupervisorIsRestartedWithNothingLeft) {
   ASSERT_NO_FATAL_FAILURE(install_and_start_session());
   // (This ip lists every rule when asked for one protocol's.)
   const std::string guard = "{ ip -4 rule show; ip -6 rule show; } | grep ' proto 155'; true";
-  EXPECT_NE(container_->ok(guard), "");
+  // Eight refusals (UDP and TCP, ports 53 and 853, both families) and the
+  // gateway's exception.
+  auto guard_rules = [&] {
+    const std::string rules = container_->ok(guard);
+    return std::count(rules.begin(), rules.end(), '\n');
+  };
+  EXPECT_EQ(guard_rules(), 9) << container_->ok(guard);
   const std::string before = unit_pids();
   ASSERT_EQ(std::count(before.begin(), before.end(), '\n'), 3) << before;  // supervisor, helper, core
   const std::string old_main = unit().main_pid;
@@ -628,7 +634,7 @@ TEST_F(SystemdPackage, KilledOrHungSupervisorIsRestartedWithNothingLeft) {
       container_->ok(std::string("systemctl start ") + kUnit);
       ASSERT_TRUE(wait_for_status(true));
     }
-    EXPECT_NE(container_->ok(guard), "");
+    EXPECT_EQ(guard_rules(), 9) << container_->ok(guard);
     const std::string kill_daemon =
         "for p in /proc/[0-9]*; do [ \"$(cat $p/comm 2>/dev/null)\" = sing-box ] && "
         "kill -KILL $(awk '/^PPid:/ { print $2 }' $p/status); done; ";
