@@ -621,8 +621,8 @@ TEST_F(SystemdPackage, KilledOrHungSupervisorIsRestartedWithNothingLeft) {
   EXPECT_NE(container_->ok(std::string("journalctl --no-pager -o cat -u ") + kUnit).find("Watchdog timeout"),
             std::string::npos);
 
-  // `systemctl stop` after the daemon (the core's parent) was killed, once
-  // its supervisor started it again and at once, before it could: no
+  // `systemctl stop` after the daemon (the core's parent) was killed, both
+  // once its supervisor has started it again and at once, before it could: no
   // process, guard rule or TUN device of the helper is left, so lookups are
   // released. A new daemon gives the resolver's link settings back itself;
   // of a killed one they stay here only because the test's TUN device is
