@@ -44,7 +44,10 @@ base::Result<std::size_t> count_family(const std::string& family, unsigned prefe
 std::vector<std::vector<std::string>> hold_rules(uid_t resolver) {
   std::vector<std::vector<std::string>> rules;
   for (const char* family : {"-4", "-6"}) {
-    for (const char* transport : {"udp", "tcp"}) {
+    // The transports by number (UDP 17, TCP 6): `ip` looks their names up
+    // in /etc/protocols, which a minimal system may not have, and then
+    // refuses the rule.
+    for (const char* transport : {"17", "6"}) {
       for (const char* port : {"53", "853"}) {
         rules.push_back({family, "rule", "add", "pref", std::to_string(kHoldPreference), "uidrange",
                          uid_range(resolver), "ipproto", transport, "dport", port, "prohibit",

@@ -566,7 +566,25 @@ TEST_F(SystemdPackage, KilledOrHungSupervisorIsRestartedWithNothingLeft) {
   container_->ok("mkdir -p /etc/systemd/system/brumaldoxen-proxy-helper.service.d && printf "
                  "'[Service]\\nWatchdogSec=3s\\n' >/etc/systemd/system/"
                  "brumaldoxen-proxy-helper.service.d/watchdog.conf");
+  // The DNS guard set for real in the container's network: the resolver's
+  // user exists, and the guard's `ip rule` calls reach the container's own
+  // ip (the stand-in answers only route look-ups).
+  container_->ok(std::string("set -e; useradd --system --no-create-home systemd-resolve; cd ") +
+                 kStandIn + R"SH(/bin
+    mv ip ip.routes
+    printf '#!/bin/sh\nfor a; do [ "$a" = rule ] && exec /bin/ip "$@"; done\nexec "$0.routes" "$@"\n' >ip
+    chmod 0755 ip
+  )SH");
   ASSERT_NO_FATAL_FAILURE(install_and_start_session());
+  // (This ip lists every rule when asked for one protocol's.)
+  const std::string guard = "{ ip -4 rule show; ip -6 rule show; } | grep ' proto 155'; true";
+  // Eight refusals (UDP and TCP, ports 53 and 853, both families) and the
+  // gateway's exception.
+  auto guard_rules = [&] {
+    const std::string rules = container_->ok(guard);
+    return std::count(rules.begin(), rules.end(), '\n');
+  };
+  EXPECT_EQ(guard_rules(), 9) << container_->ok(guard);
   const std::string before = unit_pids();
   ASSERT_EQ(std::count(before.begin(), before.end(), '\n'), 3) << before;  // supervisor, helper, core
   const std::string old_main = unit().main_pid;
@@ -602,6 +620,42 @@ TEST_F(SystemdPackage, KilledOrHungSupervisorIsRestartedWithNothingLeft) {
   EXPECT_EQ(container_->ok(std::string("systemctl show -p NRestarts --value ") + kUnit), "2\n");
   EXPECT_NE(container_->ok(std::string("journalctl --no-pager -o cat -u ") + kUnit).find("Watchdog timeout"),
             std::string::npos);
+
+  // `systemctl stop` after the daemon (the core's parent) was killed, both
+  // once its supervisor has started it again and at once, before it could: no
+  // process, guard rule or TUN device of the helper is left, so lookups are
+  // released. A new daemon gives the resolver's link settings back itself;
+  // of a killed one they stay here only because the test's TUN device is
+  // persistent, where the core's own TUN goes with the core and the
+  // resolver forgets its settings with it.
+  for (const bool restarted : {true, false}) {
+    SCOPED_TRACE(restarted ? "stopped once restarted" : "stopped at once");
+    if (!restarted) {
+      container_->ok(std::string("systemctl start ") + kUnit);
+      ASSERT_TRUE(wait_for_status(true));
+    }
+    EXPECT_EQ(guard_rules(), 9) << container_->ok(guard);
+    const std::string kill_daemon =
+        "for p in /proc/[0-9]*; do [ \"$(cat $p/comm 2>/dev/null)\" = sing-box ] && "
+        "kill -KILL $(awk '/^PPid:/ { print $2 }' $p/status); done; ";
+    const std::string stop_unit = std::string("systemctl stop ") + kUnit;
+    if (restarted) {
+      container_->ok(kill_daemon + "true");
+      ASSERT_TRUE(wait_for_status(true));
+    }
+    const Clock::time_point stop = Clock::now();
+    container_->ok(restarted ? stop_unit : kill_daemon + stop_unit);
+    figure(std::string("stop after the daemon was killed, ") + (restarted ? "restarted" : "at once"),
+           ms_since(stop));
+    EXPECT_EQ(unit().active, "inactive");
+    EXPECT_EQ(unit_pids(), "");
+    EXPECT_EQ(package_processes(), "");
+    EXPECT_EQ(container_->ok(guard), "");
+    if (restarted) {
+      EXPECT_EQ(container_->ok(std::string("ls ") + kStandIn + "/resolved/links"), "");
+    }
+    EXPECT_EQ(container_->ok("ip -o link show type tun | cut -d: -f2"), " bxtest0\n");
+  }
 }
 
 // The sandbox as the running processes have it, and what the real core will

@@ -33,12 +33,12 @@ TEST(DnsGuardRules, RefuseOnlyTheResolversDnsPortsAndLetTheGatewayThroughTheTuns
   const std::vector<std::vector<std::string>> rules = guard::hold_rules(991);
   ASSERT_EQ(rules.size(), 8u);
   EXPECT_EQ(rules.front(), (std::vector<std::string>{"-4", "rule", "add", "pref", "32761", "uidrange", "991-991",
-                                                     "ipproto", "udp", "dport", "53", "prohibit", "protocol",
+                                                     "ipproto", "17", "dport", "53", "prohibit", "protocol",
                                                      "155"}));
   std::vector<std::string> seen;
   for (const auto& rule : rules) seen.push_back(rule[0] + " " + rule[8] + " " + rule[10]);
-  EXPECT_EQ(seen, (std::vector<std::string>{"-4 udp 53", "-4 udp 853", "-4 tcp 53", "-4 tcp 853", "-6 udp 53",
-                                            "-6 udp 853", "-6 tcp 53", "-6 tcp 853"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"-4 17 53", "-4 17 853", "-4 6 53", "-4 6 853", "-6 17 53",
+                                            "-6 17 853", "-6 6 53", "-6 6 853"}));
   // Only a route as specific as the TUN's /30 leads the gateway's packets
   // on; a /29 or wider (the default route, an uplink's 172.16/12) does not.
   EXPECT_EQ(guard::gateway_rule(991, "172.19.0.2", 30),
