@@ -151,11 +151,15 @@ base::Status remove() {
 namespace engine {
 
 void Engine::hold_dns_guard() {
-  base::Status held = [&]() -> base::Status {
-    ASSIGN_OR_RETURN(uid_t resolver, dns_guard::resolver_uid());
-    return dns_guard::hold(resolver);
-  }();
+  // Without the resolver's user no rule is ever added, so there is nothing
+  // for a release to remove either.
+  base::Result<uid_t> resolver = dns_guard::resolver_uid();
+  if (!resolver.ok()) {
+    guard_failed(resolver.error());
+    return;
+  }
   guard_touched_ = true;
+  base::Status held = dns_guard::hold(*resolver);
   if (!held.ok()) {
     guard_failed(held.error());
     return;
@@ -193,11 +197,13 @@ void Engine::release_dns_guard() {
 void Engine::allow_dns_gateway(const std::string& dns, unsigned prefix) {
   const std::string key = dns + "/" + std::to_string(prefix);
   if (key == guard_gateway_) return;
-  base::Status allowed = [&]() -> base::Status {
-    ASSIGN_OR_RETURN(uid_t resolver, dns_guard::resolver_uid());
-    return dns_guard::allow_gateway(resolver, dns, prefix);
-  }();
+  base::Result<uid_t> resolver = dns_guard::resolver_uid();
+  if (!resolver.ok()) {
+    guard_failed(resolver.error());
+    return;
+  }
   guard_touched_ = true;
+  base::Status allowed = dns_guard::allow_gateway(*resolver, dns, prefix);
   if (!allowed.ok()) {
     guard_failed(allowed.error());
     return;
