@@ -351,6 +351,14 @@ void BM_DaemonStatusWhileAnotherUserHoldsIdle(benchmark::State& state) {
   for (int i = 0; i < 6000 && open_files(d.process.pid()) > 64; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // And until the count holds still for 200 ms: a descriptor still being
+  // closed would count in `before` and leave the wait below short by as many.
+  for (std::size_t last = open_files(d.process.pid()), still = 0, i = 0; still < 20 && i < 3000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::size_t now = open_files(d.process.pid());
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
   const std::size_t before = open_files(d.process.pid());
   const std::string socket = d.paths.socket;
   test::UserProcess holder(65534, 0, [&](int report) {
