@@ -18,22 +18,21 @@ namespace {
 constexpr std::size_t kMaxMessageChars = 4096;
 constexpr time_t kArchiveMaxAgeSeconds = 1209600;  // 14 days
 
-std::string line_for(std::string_view component, std::string_view message) {
-  std::string line = std::to_string(unix_time());
-  line += " component=";
-  line += component;
-  line += ' ';
-  line += clean_log_message(message);
-  line += '\n';
-  return line;
-}
-
 bool is_regular_file(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 }  // namespace
+
+std::string event_body(std::string_view component, std::string_view message) {
+  std::string body = "component=";
+  body += component;
+  body += ' ';
+  body += clean_log_message(message);
+  body += '\n';
+  return body;
+}
 
 std::string clean_log_message(std::string_view message) {
   std::string out;
@@ -81,7 +80,8 @@ void RotatingLogger::event(std::string_view component, std::string_view message)
       (void)base::create_directories(base::parent_path(path_));
       prune_expired_archives();
       rotate_if_needed();
-      const std::string line = line_for(component, message);
+      const std::string body = event_body(component, message);
+      const std::string line = std::to_string(unix_time()) + ' ' + body;
       const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
       if (fd >= 0) {
         base::UniqueFd file(fd);
@@ -89,7 +89,7 @@ void RotatingLogger::event(std::string_view component, std::string_view message)
         // file without sharing this lock.
         (void)base::write_all(file.get(), line);
       }
-      if (journal_fd_ >= 0) send_to_journal(journal_fd_, journal_line(component, message));
+      if (journal_fd_ >= 0) send_to_journal(journal_fd_, journal_line(component, message, body));
     } catch (...) {
     }
   } catch (...) {

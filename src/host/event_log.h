@@ -106,4 +106,8 @@ class FailureRateLimit {
 // to its first 4096 Unicode scalar values.
 std::string clean_log_message(std::string_view message);
 
+// "component={component} {message}\n" with the message cleaned: what the
+// log file's line and the journal's line of one event share.
+std::string event_body(std::string_view component, std::string_view message);
+
 }  // namespace host

@@ -94,13 +94,15 @@ void send_to_journal(int fd, std::string_view line) {
 }
 
 std::string journal_line(std::string_view component, std::string_view message) {
+  return journal_line(component, message, event_body(component, message));
+}
+
+std::string journal_line(std::string_view component, std::string_view message,
+                         std::string_view body) {
   std::string line = "<";
   line += std::to_string(static_cast<int>(event_priority(component, message)));
-  line += ">component=";
-  line += component;
-  line += ' ';
-  line += clean_log_message(message);
-  line += '\n';
+  line += '>';
+  line += body;
   return line;
 }
 

@@ -40,5 +40,8 @@ void send_to_journal(int fd, std::string_view line);
 // "<{priority}>component={component} {message}\n", with `message` cleaned as
 // the event log cleans it. The journal adds its own time.
 std::string journal_line(std::string_view component, std::string_view message);
+// The same from the event's `body` (event_body), already built for the file.
+std::string journal_line(std::string_view component, std::string_view message,
+                         std::string_view body);
 
 }  // namespace host
