@@ -952,7 +952,12 @@ class Torture {
                                            : nullptr;
       if (phase != nullptr && phase->is_string()) {
         const std::string text(phase->get_string());
-        if (text == "downloading" || text == "checking" || text == "applying" || text == "validating") {
+        // A deployment whose configuration was applied but whose record
+        // cannot be written on a full state file system stays "applying":
+        // the monitor retries it every tick and finishes once there is room.
+        const bool waits_for_room = text == "applying" && exists(statefs_ + "/filler");
+        if ((text == "downloading" || text == "checking" || text == "applying" || text == "validating") &&
+            !waits_for_room) {
           return "deployment phase " + text;
         }
       }
