@@ -52,6 +52,20 @@ void remove_stale_dns_guard(const host::RotatingLogger& logger) {
                                        : "DNS guard could not be removed: " + removed.error().message());
 }
 
+// Whether a helper follows this one with the proxy still wanted: under the
+// supervisor, which stops its daemon for a runtime activation, a trial's
+// end, a user's stop or its own end, and restarts it after it dies. Only
+// the supervisor knows which: it removes the DNS guard itself once a user's
+// stop or the service's end has made the proxy unwanted, so the daemon
+// leaves the guard standing whenever the proxy is still wanted on disk
+// (also when that cannot be read: the guard fails closed). Run on its own,
+// the daemon's end is the proxy's end.
+bool successor_follows(const host::Config& config) {
+  if (!host::environment_present(release::runtime_process::kSupervisedVariable)) return false;
+  base::Result<bool> wanted = host::desired_enabled_from_disk(config.state_directory);
+  return !wanted.ok() || *wanted;
+}
+
 }  // namespace
 
 base::Status run_daemon(const std::string& config_path) {
@@ -158,7 +172,8 @@ base::Status run_daemon(const std::string& config_path) {
   {
     auto engine = shared_engine->lock();
     if (!engine.poisoned()) {
-      base::Result<engine::EngineStatus> stopped = engine->stop_process();
+      base::Result<engine::EngineStatus> stopped =
+          successor_follows(engine->config()) ? engine->stop_process_for_successor() : engine->stop_process();
       if (!stopped.ok()) return std::move(stopped).error();
     }
   }

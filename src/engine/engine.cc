@@ -295,6 +295,12 @@ base::Result<EngineStatus> Engine::stop_process() {
   return stop_core_process();
 }
 
+base::Result<EngineStatus> Engine::stop_process_for_successor() {
+  release_dns_lease();
+  if (guard_held_) logger_.event("network", "DNS guard kept for the helper that follows");
+  return stop_core_process();
+}
+
 base::Result<EngineStatus> Engine::stop() {
   RETURN_IF_ERROR(set_desired_enabled(false));
   return stop_process();

@@ -137,6 +137,11 @@ class Engine {
   // Releases the DNS capture and removes the DNS guard, then
   // stop_core_process. Keeps the marker.
   base::Result<EngineStatus> stop_process();
+  // The daemon's end while the proxy stays wanted and a helper follows it
+  // (under the supervisor): as stop_process, but the DNS guard stands for
+  // the next helper to take over ("DNS guard kept for the helper that
+  // follows"), so no lookup leaves by the network in between.
+  base::Result<EngineStatus> stop_process_for_successor();
   // The user's stop: removes the desired-enabled marker first (its failure
   // stops here), then stop_process.
   base::Result<EngineStatus> stop();

@@ -51,6 +51,21 @@ void remove_quietly(const std::string& path) { (void)::unlink(path.c_str()); }
 
 bool exists(const std::string& path) { return base::lstat_path(path).ok(); }
 
+// The daemon leaves the DNS guard standing whenever it ends with the proxy
+// still wanted, for the helper that follows; once a user's stop or the
+// service's end has made the proxy unwanted, lookups go to the network
+// again from here.
+void remove_dns_guard(const host::RotatingLogger& logger) {
+  base::Result<std::size_t> left = engine::dns_guard::count();
+  if (left.ok() && *left == 0) return;
+  base::Status removed = engine::dns_guard::remove();
+  // Rules that could not even be listed are removed all the same, quietly:
+  // there may have been none.
+  if (!left.ok()) return;
+  logger.event("network", removed.ok() ? "DNS guard removed"
+                                       : "DNS guard could not be removed: " + removed.error().message());
+}
+
 // Sleeps `length` in steps of at most `step`, ending early on shutdown; the
 // main loop goes round at each step.
 void pause(std::chrono::milliseconds length, std::chrono::milliseconds step,
@@ -181,6 +196,7 @@ class Supervisor {
     if (stop.pending) {
       RETURN_IF_ERROR(lifecycle::acknowledge(config_, stop.requested));
       logger_.event("lifecycle", "saved stop intent applied before helper startup");
+      remove_dns_guard(logger_);
       return base::ok_status();
     }
     if (!activation_allowed_) return base::ok_status();
@@ -294,6 +310,7 @@ class Supervisor {
     if (stop.pending) {
       RETURN_IF_ERROR(lifecycle::acknowledge(config_, stop.requested));
       logger_.event("lifecycle", "user stop persisted after the complete helper tree exited");
+      remove_dns_guard(logger_);
     }
     if (activating_) {
       RETURN_IF_ERROR(update::rollback(config_));
@@ -393,10 +410,10 @@ base::Status supervise(const std::string& config_path, const Timing& timing) {
   Supervisor supervisor(config, config_path, logger, lock, first_attempt, timing, report);
   base::Status ran = supervisor.run(desired_enabled);
   report.stopping();
-  // The service is going away. A helper that was killed before it could
-  // give the resolver back left the DNS guard: it goes with the service.
-  // A supervisor that fails keeps it, for the restart that follows.
-  if (ran.ok()) (void)engine::dns_guard::remove();
+  // The service is going away; the helper left the DNS guard for a
+  // successor, and it goes with the service. A supervisor that fails keeps
+  // it, for the restart that follows.
+  if (ran.ok()) remove_dns_guard(logger);
   return ran;
 }
 

@@ -846,10 +846,35 @@ TEST_F(DnsLeakE2e, AKilledDaemonLeavesTheCaptureBehindAndTheNextStartTakesItOver
   expect_lookups("next-stopped", kTypeA, Served::kUplink);
 }
 
-// The daemon under its supervisor, as the service runs it: killed, it is
-// started again by the supervisor, and lookups stay off the network from
-// the kill until the new daemon has captured DNS again, with the device
-// kept and with the device gone.
+// A daemon that starts with the proxy wanted but cannot start it from its
+// cache (here the cache is gone; an expired grant is the same) keeps the
+// proxy wanted: lookups are held closed, status says so, and only a stop
+// gives them back.
+TEST_F(DnsLeakE2e, AWantedProxyWhoseCachedStartFailsAtLaunchHoldsLookupsUntilAStop) {
+  test::DaemonAnswer started = start_proxy();
+  ASSERT_TRUE(started.ok() && started.active()) << started.text;
+  EXPECT_TRUE(test::exited_with(daemon_->stop(), 0));
+  ASSERT_EQ(::unlink(daemon_->state_file("signed-bootstrap.json").c_str()), 0);
+  ASSERT_TRUE(daemon_->start());
+
+  test::DaemonAnswer status = daemon_->status();
+  EXPECT_FALSE(status.active()) << status.text;
+  EXPECT_EQ(status.string("lookups"), "held") << status.text;
+  EXPECT_TRUE(guard_present());
+  expect_lookups("cache-gone", kTypeA, Served::kFailed);
+
+  test::DaemonAnswer stopped = daemon_->request(R"({"action":"stop"})");
+  ASSERT_TRUE(stopped.ok() && !stopped.active()) << stopped.text;
+  expect_released("cache-gone-stopped", Clock::now());
+  expect_lookups("cache-gone-stopped", kTypeA, Served::kUplink);
+}
+
+// The daemon under its supervisor, as the service runs it: killed, or
+// ended the way its supervisor ends it for a runtime activation (SIGTERM),
+// it is started again by the supervisor, and lookups stay off the network
+// from the kill until the new daemon has captured DNS again, with the
+// device kept and with the device gone. Only a user's stop through the
+// lifecycle socket, or the service's end, gives lookups back.
 TEST_F(DnsLeakE2e, AKilledDaemonKeepsLookupsOffTheNetworkUntilItsSupervisorStartsItAgain) {
   daemon_.reset();
   daemon_.emplace(*env_, kit_, [this](const std::string& config, std::vector<std::string> extra) {
@@ -864,7 +889,7 @@ TEST_F(DnsLeakE2e, AKilledDaemonKeepsLookupsOffTheNetworkUntilItsSupervisorStart
   expect_lookups("supervised", kTypeA, Served::kTun);
 
   // The daemon is the core's parent; the core dies with it.
-  const auto kill_daemon = [&]() {
+  const auto end_daemon = [&](int signal) {
     std::vector<pid_t> cores = env_->live_core_pids();
     ASSERT_EQ(cores.size(), 1u);
     std::istringstream stat(test::read_text("/proc/" + std::to_string(cores.front()) + "/stat"));
@@ -872,17 +897,25 @@ TEST_F(DnsLeakE2e, AKilledDaemonKeepsLookupsOffTheNetworkUntilItsSupervisorStart
     pid_t parent = 0;
     stat >> pid >> name >> state >> parent;
     ASSERT_GT(parent, 1);
-    ASSERT_EQ(::kill(parent, SIGKILL), 0);
+    ASSERT_EQ(::kill(parent, signal), 0);
   };
-  for (const bool device_kept : {true, false}) {
-    const std::string tag = device_kept ? "daemon-killed" : "daemon-killed-device-gone";
+  struct Ending {
+    const char* tag;
+    int signal;
+    bool device_kept;
+  };
+  for (const Ending& ending : {Ending{"daemon-killed", SIGKILL, true},
+                               Ending{"daemon-killed-device-gone", SIGKILL, false},
+                               Ending{"daemon-ended-by-its-supervisor", SIGTERM, false}}) {
+    const std::string tag = ending.tag;
+    const bool device_kept = ending.device_kept;
     const std::size_t before = captures();
     const std::size_t at_uplink = uplink_.ledger().size();
     LookupLoop loop(*sandbox_, tag);
     ASSERT_TRUE(loop.opened().ok()) << loop.opened().error().message();
     std::this_thread::sleep_for(milliseconds(200));
     const Clock::time_point disrupted = Clock::now();
-    kill_daemon();
+    end_daemon(ending.signal);
     if (!device_kept) {
       // As a real core's device goes with it and its successor brings a
       // new one: gone for a second.
@@ -900,9 +933,24 @@ TEST_F(DnsLeakE2e, AKilledDaemonKeepsLookupsOffTheNetworkUntilItsSupervisorStart
     report_repair(tag, loop, disrupted, restored, served_again, at_uplink);
     expect_lookups(tag + "-after", kTypeA, Served::kTun);
   }
-  test::DaemonAnswer stopped = daemon_->request(R"({"action":"stop"})");
-  ASSERT_TRUE(stopped.ok() && !stopped.active()) << stopped.text;
-  expect_released("supervised-stopped", Clock::now());
+  // The user's stop through the lifecycle socket ends the whole tree; the
+  // supervisor takes the guard away once the stop is persisted.
+  const std::string lifecycle = daemon_->paths().runtime + "/runtime-control.sock";
+  EXPECT_EQ(test::send_request(lifecycle, R"({"action":"stop"})"), R"({"ok":true})");
+  expect_released("supervised-lifecycle-stopped", Clock::now());
+  expect_lookups("supervised-lifecycle-stopped", kTypeA, Served::kUplink);
+  // The supervisor starts its daemon again, with the proxy not wanted; then
+  // the service's end (the supervisor's SIGTERM) with the proxy wanted.
+  ASSERT_TRUE(eventually(
+      [&]() {
+        return test::send_request(daemon_->paths().socket, R"({"action":"status"})").find("\"ok\":true") !=
+               std::string::npos;
+      },
+      seconds(20)));
+  ASSERT_TRUE(start_proxy().ok());
+  expect_lookups("supervised-again", kTypeA, Served::kTun);
+  EXPECT_TRUE(test::exited_with(daemon_->stop(), 0));
+  expect_released("supervised-service-ended", Clock::now());
 }
 
 }  // namespace
