@@ -3,7 +3,8 @@
 // so a client that connects and sends nothing, or trickles its request,
 // holds a descriptor and a few bytes but no thread. A complete request goes
 // to a small set of connection threads that run it and answer; a thread
-// waits a little for the next request before it ends.
+// waits a little for the next request before it ends. A status request
+// while the Engine is free is the exception: the loop answers it itself.
 //
 // Two bounds keep a flood from costing other users their requests: every
 // request byte held (being read, queued or being served) counts against one
@@ -346,6 +347,15 @@ void AcceptLoop::dispatch(List::iterator it) {
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, job.connection.get(), nullptr);
   by_fd_.erase(job.connection.get());
   reading_.erase(it);
+  // A status while the Engine is free is answered here: it takes tens of
+  // microseconds and never waits. The answer (a few KiB at most) goes into
+  // the empty send buffer of a fresh connection whole, so the send cannot
+  // block; should it ever come short, the connection closes.
+  if (std::optional<std::string> answer = answer_status_at_once(job.request, engine_, traffic_, *failures_)) {
+    (void)!::send(job.connection.get(), answer->data(), answer->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    release(job.uid, job.charged);
+    return;
+  }
   dispatch_->held_bytes.fetch_add(job.charged);
 
   bool start = false;

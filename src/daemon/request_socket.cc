@@ -123,6 +123,16 @@ class RequestEvents {
   engine::Engine& engine_;
 };
 
+base::Result<engine::EngineStatus> run_locked(engine::Engine& engine, const Request& request,
+                                              host::FailureRateLimit& failures) {
+  RequestEvents events(engine, failures);
+  std::string reason = effective_reason(request.reason);
+  if (request.action == "start" || request.action == "startCached") {
+    RETURN_IF_ERROR(run_start_presteps(engine, request));
+  }
+  return route(engine, request, reason);
+}
+
 base::Result<engine::EngineStatus> run_request(std::string_view bytes,
                                                const engine::SharedEngine& shared,
                                                host::FailureRateLimit& failures) {
@@ -130,12 +140,49 @@ base::Result<engine::EngineStatus> run_request(std::string_view bytes,
   ASSIGN_OR_RETURN(Request request, parse_request(bytes));
   auto engine = shared->lock();
   if (engine.poisoned()) return base::Error("helper state lock is poisoned");
-  RequestEvents events(*engine, failures);
-  std::string reason = effective_reason(request.reason);
-  if (request.action == "start" || request.action == "startCached") {
-    RETURN_IF_ERROR(run_start_presteps(*engine, request));
+  return run_locked(*engine, request, failures);
+}
+
+// The latest traffic sample.
+void add_sample(Response& response, const engine::SharedLiveTraffic& traffic) {
+  auto sample = traffic->lock();
+  if (sample.poisoned()) return;
+  response.sampled_at = sample->sampled_at;
+  response.upload_bytes_per_second = sample->upload_bytes_per_second;
+  response.download_bytes_per_second = sample->download_bytes_per_second;
+}
+
+// The answer to `result`, completed from the Engine (nullptr: its lock is
+// poisoned) under its lock. `response` holds the traffic sample, which is
+// read before the Engine is locked.
+std::string answer_text(Response response, const base::Result<engine::EngineStatus>& result,
+                        engine::Engine* engine, host::FailureRateLimit& failures) {
+  bool recovering = false;
+  if (engine != nullptr) {
+    response.policy_sha256 = engine->policy_digest();
+    recovering = engine->recovering();
+    // Only a wanted proxy says where lookups go; every other answer stays
+    // as it was ("released" is what a missing member means).
+    if (engine->lookups_state() != "released") response.lookups = std::string(engine->lookups_state());
+    response.runtime_update = runtime::runtime_update::status(engine->config());
   }
-  return route(*engine, request, reason);
+  if (!result.ok()) {
+    const std::string& message = result.error().message();
+    if (engine != nullptr) failures.event("request", "helper request failed: " + message);
+    response.error = message;
+  } else {
+    if (response.runtime_update) {
+      deployment::client_update::project_connection_state(*response.runtime_update, result->active,
+                                                          recovering, result->node_id,
+                                                          response.policy_sha256);
+    }
+    response.ok = true;
+    response.active = result->active;
+    response.recovering = recovering;
+    response.node_id = result->node_id;
+    response.grant_expires_at = result->grant_expires_at;
+  }
+  return write_response(response);
 }
 
 }  // namespace
@@ -206,6 +253,23 @@ base::Result<base::UniqueFd> prepare_request_socket(const host::Config& config) 
   return host::listen_for_clients(config, path);
 }
 
+std::optional<std::string> answer_status_at_once(std::string_view request, const engine::SharedEngine& engine,
+                                                 const engine::SharedLiveTraffic& traffic,
+                                                 host::FailureRateLimit& failures) {
+  if (request.size() > kShortStatusBytes) return std::nullopt;
+  base::Result<Request> parsed = parse_request(request);
+  if (!parsed.ok() || parsed->action != "status" || parsed->bootstrap) return std::nullopt;
+  // The sample first, as a connection thread reads it: the sampler never
+  // waits for the Engine, and nothing here waits for the sampler's lock
+  // while holding the Engine's.
+  Response response;
+  add_sample(response, traffic);
+  auto locked = engine->try_lock();
+  if (!locked || locked->poisoned()) return std::nullopt;
+  base::Result<engine::EngineStatus> result = run_locked(**locked, *parsed, failures);
+  return answer_text(std::move(response), result, &**locked, failures);
+}
+
 base::UniqueFd handle_connection(base::UniqueFd connection, std::string_view request,
                                  const engine::SharedEngine& engine,
                                  const engine::SharedLiveTraffic& traffic,
@@ -218,55 +282,12 @@ base::UniqueFd handle_connection(base::UniqueFd connection, std::string_view req
   }
 
   base::Result<engine::EngineStatus> result = run_request(request, engine, failures);
-
   Response response;
-  {
-    auto sample = traffic->lock();
-    if (!sample.poisoned()) {
-      response.sampled_at = sample->sampled_at;
-      response.upload_bytes_per_second = sample->upload_bytes_per_second;
-      response.download_bytes_per_second = sample->download_bytes_per_second;
-    }
-  }
+  add_sample(response, traffic);
   {
     auto locked = engine->lock();
-    if (!locked.poisoned()) response.policy_sha256 = locked->policy_digest();
+    send_all(fd, answer_text(std::move(response), result, locked.poisoned() ? nullptr : &*locked, failures));
   }
-  bool recovering = false;
-  {
-    auto locked = engine->lock();
-    if (!locked.poisoned()) {
-      recovering = locked->recovering();
-      // Only a wanted proxy says where lookups go; every other answer
-      // stays as it was ("released" is what a missing member means).
-      if (locked->lookups_state() != "released") response.lookups = std::string(locked->lookups_state());
-    }
-  }
-  {
-    auto locked = engine->lock();
-    if (!locked.poisoned()) response.runtime_update = runtime::runtime_update::status(locked->config());
-  }
-
-  if (!result.ok()) {
-    const std::string& message = result.error().message();
-    {
-      auto locked = engine->lock();
-      if (!locked.poisoned()) failures.event("request", "helper request failed: " + message);
-    }
-    response.error = message;
-  } else {
-    if (response.runtime_update) {
-      deployment::client_update::project_connection_state(*response.runtime_update, result->active,
-                                                          recovering, result->node_id,
-                                                          response.policy_sha256);
-    }
-    response.ok = true;
-    response.active = result->active;
-    response.recovering = recovering;
-    response.node_id = result->node_id;
-    response.grant_expires_at = result->grant_expires_at;
-  }
-  send_all(fd, write_response(response));
   if (request.size() <= kMaxRequestBytes) return {};
   shutdown(fd, SHUT_WR);
   return connection;

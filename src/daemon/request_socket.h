@@ -127,7 +127,8 @@ base::Result<std::uint64_t> raise_open_file_limit();
 // non-blocking, never blocking on a client), so an idle or slow client costs
 // a descriptor and no thread; a complete request goes to a connection
 // thread (at most `limits.max_threads` at once, started as needed, each
-// ending after 2 s without a request). A connection thread that cannot be started costs
+// ending after 2 s without a request), except a status request while the
+// Engine is free, which the loop answers itself (answer_status_at_once). A connection thread that cannot be started costs
 // only that request: it gets the short error response with the system
 // error, one event is written under "helper", and the loop goes on.
 // Waits at most 100 ms at a time, so a stop request is noticed within
@@ -140,6 +141,21 @@ void run_accept_loop(int listener, const engine::SharedEngine& engine,
                      const engine::SharedLiveTraffic& traffic, const host::RotatingLogger& logger,
                      const std::atomic<bool>& stop = host::SHUTDOWN_REQUESTED,
                      const ConnectionLimits& limits = {});
+
+// A status request is at most this long (with a reason of the longest
+// kind it stays under 200 bytes).
+inline constexpr std::size_t kShortStatusBytes = 4096;
+
+// The answer to a request read whole when it is a status request (at most
+// kShortStatusBytes, action "status", no bootstrap) and the Engine is free
+// now; nullopt otherwise, and then nothing was done. What a connection
+// thread would answer, built on the caller's thread without waiting for
+// any lock but the traffic sample's: the accept loop answers status this
+// way, sparing the hand-off to a thread that may have to be woken on
+// another processor.
+std::optional<std::string> answer_status_at_once(std::string_view request, const engine::SharedEngine& engine,
+                                                 const engine::SharedLiveTraffic& traffic,
+                                                 host::FailureRateLimit& failures);
 
 // Serves one connection whose request has been read whole (`request` holds
 // at most kMaxRequestBytes + 1 bytes): runs it under the engine lock, writes

@@ -686,7 +686,9 @@ class TaskLimit {
 
 // Where the service manager limits the daemon's tasks to little more than
 // its fixed threads, idle clients cannot end it; without room for even one
-// connection thread a request costs only itself.
+// connection thread a request costs only itself, and a status, which the
+// accept loop answers itself, is still answered. A stop of the idle daemon
+// needs a thread and answers as its status does.
 TEST_F(RunningDaemon, SurvivesATaskLimitJustAboveItsFixedThreads) {
   if (geteuid() != 0) GTEST_SKIP() << "a cgroup needs root";
   TaskLimit limit;
@@ -699,18 +701,19 @@ TEST_F(RunningDaemon, SurvivesATaskLimitJustAboveItsFixedThreads) {
   ASSERT_TRUE(limit.set_max(fixed + 1));
   std::vector<base::UniqueFd> idle;
   for (int i = 0; i < 500; ++i) idle.push_back(connect_to(paths_.socket));
-  EXPECT_EQ(request(R"({"action":"status"})"), kIdleStatus);
+  const char* const stop = R"({"action":"stop"})";
+  EXPECT_EQ(request(stop), kIdleStatus);
   EXPECT_LE(thread_count(daemon_->pid()), fixed + 1);
 
   std::this_thread::sleep_for(kThreadLinger);
   ASSERT_TRUE(limit.set_max(fixed));
-  EXPECT_EQ(request(R"({"action":"status"})"),
-            failed_answer("Resource temporarily unavailable", /*before_request=*/true));
+  EXPECT_EQ(request(stop), failed_answer("Resource temporarily unavailable", /*before_request=*/true));
   EXPECT_EQ(test::count_events(paths_.log,
                                "component=helper failed to spawn thread: Resource temporarily unavailable"),
             1u);
-  ASSERT_TRUE(limit.set_max(fixed + 1));
   EXPECT_EQ(request(R"({"action":"status"})"), kIdleStatus);
+  ASSERT_TRUE(limit.set_max(fixed + 1));
+  EXPECT_EQ(request(stop), kIdleStatus);
   EXPECT_FALSE(daemon_->wait_exit(milliseconds(0)).has_value());
 }
 

@@ -388,6 +388,33 @@ TEST_F(ServeConnection, PoisonedTrafficReportsNoSample) {
             R"("uploadBytesPerSecond":0,"downloadBytesPerSecond":0})");
 }
 
+// The accept loop answers a status itself while the Engine is free, with
+// exactly what a connection thread answers; every other request, and any
+// request while the Engine is busy or poisoned, is left to a thread, since
+// the loop must never wait.
+TEST_F(ServeConnection, StatusIsAnsweredAtOnceOnlyWhileTheEngineIsFree) {
+  *traffic_->lock() = engine::LiveTraffic{1797379200, 300, 4000};
+  for (const char* request : {R"({"action":"status"})", R"({"action":"status","reason":"tray"})",
+                              R"({"action":"status","bootstrap":null})"}) {
+    std::optional<std::string> answer = answer_status_at_once(request, engine_, traffic_, *failures_);
+    ASSERT_TRUE(answer.has_value()) << request;
+    EXPECT_EQ(*answer, serve(request)) << request;
+  }
+  const std::string padded = R"({"action":"status"})" + std::string(kShortStatusBytes, ' ');
+  for (const std::string& request :
+       {std::string(R"({"action":"stop"})"), std::string(R"({"action":"startCached"})"),
+        std::string(R"({"action":"start","bootstrap":{}})"), std::string(R"({"action":"status","bootstrap":{}})"),
+        std::string(R"({"action":"status")"), padded}) {
+    EXPECT_FALSE(answer_status_at_once(request, engine_, traffic_, *failures_).has_value()) << request;
+  }
+  {
+    auto held = engine_->lock();
+    EXPECT_FALSE(answer_status_at_once(R"({"action":"status"})", engine_, traffic_, *failures_).has_value());
+  }
+  engine_->poison();
+  EXPECT_FALSE(answer_status_at_once(R"({"action":"status"})", engine_, traffic_, *failures_).has_value());
+}
+
 // The accept loop on a real socket, with small limits: at most three open
 // connections, one connection thread, half a second to send a request.
 class AcceptLoopTest : public ServeConnection {
