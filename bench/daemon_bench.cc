@@ -382,20 +382,35 @@ double stand_in_ready_ms(const test::CoreEnv& env, const std::string& config) {
   return ms_since(started);
 }
 
-// The stand-in's `check` verb on `config`, from spawn to exit.
-double stand_in_check_ms(const test::CoreEnv& env, const std::string& config) {
+// `program` with `args` in the environment of `env`, from spawn to its
+// successful exit; `failure` when it fails.
+double run_ms(const test::CoreEnv& env, const std::string& program, std::vector<std::string> args,
+              const char* failure) {
   base::SpawnOptions options;
-  options.program = test::built_program("stand_in_sing_box");
-  options.args = {"check", "-c", config};
+  options.program = test::built_program(program);
+  options.args = std::move(args);
   options.env_set = env.environment();
   const auto started = Clock::now();
   base::Result<base::Child> child = base::spawn(std::move(options));
-  if (!child.ok()) throw Failure{"cannot start the stand-in: " + child.error().message()};
-  OwnedChild check{std::move(child).value()};
-  base::Result<int> status = check.child.wait();
+  if (!child.ok()) throw Failure{"cannot start " + program + ": " + child.error().message()};
+  OwnedChild run{std::move(child).value()};
+  base::Result<int> status = run.child.wait();
   const double elapsed = ms_since(started);
-  if (!status.ok() || !base::exited_successfully(*status)) throw Failure{"the stand-in rejected the configuration"};
+  if (!status.ok() || !base::exited_successfully(*status)) throw Failure{failure};
   return elapsed;
+}
+
+// The stand-in's `check` verb on `config`.
+double stand_in_check_ms(const test::CoreEnv& env, const std::string& config) {
+  return run_ms(env, "stand_in_sing_box", {"check", "-c", config}, "the stand-in rejected the configuration");
+}
+
+// What entering the daemon's private mount namespace costs before the
+// helper's exec: the bench's wrapper running /bin/true instead of the
+// helper. The service manager's sandbox is likewise its own, not the
+// helper's.
+double sandbox_ms(const test::CoreEnv& env) {
+  return run_ms(env, "in_private_mounts", {env.resolv_conf(), "/bin/true"}, "the wrapper failed");
 }
 
 // The calls a stand-in outside program logged so far ("ip" in
@@ -531,11 +546,13 @@ void BM_StartShare(benchmark::State& state) {
   });
 }
 
-// The cached start at daemon launch: from the spawn of the daemon (with the
+// The cached start at daemon launch: from the helper's exec (with the
 // "proxy-enabled" marker and the cached bootstrap of an earlier start) to
 // the first status answer, which reports the proxy active. The daemon's own
 // start-up runs the core's `version` verb where a start runs its `check`;
-// the lower bound is the same sum as above. Target: <= 1.25x.
+// the lower bound is the same sum as above. The daemon is spawned inside
+// the bench's private mount namespace; entering it is measured alone and
+// taken off the launch. Target: <= 1.25x.
 void BM_CachedStartAtLaunch(benchmark::State& state) {
   if (!can_run(state)) return;
   run_each(state, [&] {
@@ -547,23 +564,26 @@ void BM_CachedStartAtLaunch(benchmark::State& state) {
     const std::vector<ToolCall> calls = calls_since(session.env(), ip_before, resolvectl_before);
     const std::string copy = session.env().file("rendered.json");
     test::write_text(copy, test::read_text(session.paths().runtime + "/sing-box.json"));
-    std::vector<double> launches;
+    std::vector<double> spawns, sandboxes;
     LowerBound bound;
     for (int i = 0; i < kStarts; ++i) {
       session.stop_daemon();
       bound.measure(session.env(), copy, calls);
-      launches.push_back(session.launch_until_active());
+      sandboxes.push_back(sandbox_ms(session.env()));
+      spawns.push_back(session.launch_until_active());
     }
-    const double launch = median(launches), sum = bound.sum();
+    const double spawn = median(spawns), sandbox = median(sandboxes), sum = bound.sum();
+    const double launch = spawn - sandbox;
     state.counters["launch_ms"] = launch;
     state.counters["lower_bound_ms"] = sum;
     state.counters["launch_ratio"] = sum > 0 ? launch / sum : 0;
     std::printf(
-        "cached start at launch, spawn to proxy active (median of %d): %.2f ms; core check %.2f ms + "
+        "cached start at launch, spawn to proxy active (median of %d): %.2f ms, less entering the "
+        "bench's mount namespace %.2f ms: %.2f ms from the helper's exec; core check %.2f ms + "
         "core ready %.2f ms + %zu outside calls %.2f ms = %.2f ms; helper alone %.2f ms; "
         "ratio %.2fx (target <= 1.25x: %s)\n",
-        kStarts, launch, bound.check(), bound.ready(), calls.size(), bound.tool(), sum, launch - sum,
-        sum > 0 ? launch / sum : 0, launch <= 1.25 * sum ? "met" : "MISSED");
+        kStarts, spawn, sandbox, launch, bound.check(), bound.ready(), calls.size(), bound.tool(), sum,
+        launch - sum, sum > 0 ? launch / sum : 0, launch <= 1.25 * sum ? "met" : "MISSED");
     std::printf("start phases of the last launch as the daemon logs them:\n");
     print_phases(session.paths(), "component=helper proxy helper started");
     std::fflush(stdout);

@@ -4,6 +4,7 @@
 #include "engine/engine.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,11 +22,14 @@ namespace engine {
 namespace {
 
 constexpr std::size_t kForwardBufferBytes = 8192;
-// The readiness wait asks at once, then after waits that start short and
-// grow by half up to the full interval: the controller is local, so early
-// questions cost little, and a core that is slow to come up is not asked
-// more often than every 250 ms.
-constexpr auto kReadinessFirstWait = std::chrono::milliseconds(2);
+// The readiness wait asks at once, then every millisecond for the first
+// 20 ms (a core comes up in about 10), then after waits that grow by half
+// up to the full interval: the controller is local, so early questions cost
+// little, and a core that is slow to come up is not asked more often than
+// every 250 ms. Until something accepts connections on the controller's
+// port, a question is a bare connect, not the listener's proof.
+constexpr auto kReadinessFirstWait = std::chrono::milliseconds(1);
+constexpr auto kReadinessEager = std::chrono::milliseconds(20);
 constexpr auto kReadinessPoll = std::chrono::milliseconds(250);
 constexpr std::string_view kAuthenticationFailed = "authentication failed, status code:";
 // The event log keeps this many characters of a message. A longer line is
@@ -223,8 +227,23 @@ base::Status Engine::start_core(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// Whether anything may accept a TCP connection at `controller` now:
+// loopback refuses a connect at once while nothing listens. The connection
+// is closed unused, so nothing is sent to whoever holds the port.
+bool accepts_connections(const host::SocketAddress& controller) {
+  base::UniqueFd fd(::socket(controller.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return true;  // the full question finds out
+  if (::connect(fd.get(), controller.sockaddr_ptr(), controller.length) == 0) return true;
+  return errno != ECONNREFUSED;
+}
+
+}  // namespace
+
 base::Result<EngineStatus> Engine::wait_until_ready(std::uint64_t timeout_seconds) {
-  const auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
+  const auto began = Clock::now();
+  const auto deadline = began + std::chrono::seconds(timeout_seconds);
   ASSIGN_OR_RETURN(host::SocketAddress controller, host::SocketAddress::parse(controller_address_));
   Clock::duration pause = kReadinessFirstWait;
   for (;;) {
@@ -238,18 +257,20 @@ base::Result<EngineStatus> Engine::wait_until_ready(std::uint64_t timeout_second
     if (!tag) return base::Error("managed proxy tag is unavailable");
     // The secret goes only to a listener proved to be this core; anything
     // else on the port counts as a controller that did not answer.
-    if (base::Result<CoreProof> proof = core_listener_->prove_core(controller); proof.ok()) {
-      const auto poll_deadline = std::min(Clock::now() + kMetricsExchangeBudget, deadline);
-      if (fetch_proxy_connections(controller, controller_secret_, *tag, poll_deadline, &*proof)
-              .ok()) {
-        return current;
+    if (accepts_connections(controller)) {
+      if (base::Result<CoreProof> proof = core_listener_->prove_core(controller); proof.ok()) {
+        const auto poll_deadline = std::min(Clock::now() + kMetricsExchangeBudget, deadline);
+        if (fetch_proxy_connections(controller, controller_secret_, *tag, poll_deadline, &*proof)
+                .ok()) {
+          return current;
+        }
       }
     }
     if (Clock::now() >= deadline) {
       return base::Error("sing-box did not become ready before timeout");
     }
     std::this_thread::sleep_for(pause);
-    pause = std::min<Clock::duration>(pause * 3 / 2, kReadinessPoll);
+    if (Clock::now() - began >= kReadinessEager) pause = std::min<Clock::duration>(pause * 3 / 2, kReadinessPoll);
   }
 }
 
