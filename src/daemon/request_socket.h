@@ -128,9 +128,10 @@ base::Result<std::uint64_t> raise_open_file_limit();
 // a descriptor and no thread; a complete request goes to a connection
 // thread (at most `limits.max_threads` at once, started as needed, each
 // ending after 2 s without a request), except a status request while the
-// Engine is free, which the loop answers itself (answer_status_at_once). A connection thread that cannot be started costs
-// only that request: it gets the short error response with the system
-// error, one event is written under "helper", and the loop goes on.
+// Engine is free, which the loop answers itself (answer_status_at_once). A
+// connection thread that cannot be started costs only that request: it gets
+// the short error response with the system error, one event is written
+// under "helper", and the loop goes on.
 // Waits at most 100 ms at a time, so a stop request is noticed within
 // 100 ms. Accept errors are logged under "helper" and retried after 250 ms.
 // Events that clients cause at will (failed requests, what a request's

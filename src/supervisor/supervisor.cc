@@ -411,9 +411,10 @@ base::Status supervise(const std::string& config_path, const Timing& timing) {
   base::Status ran = supervisor.run(desired_enabled);
   report.stopping();
   // The service is going away; the helper left the DNS guard for a
-  // successor, and it goes with the service. A supervisor that fails keeps
-  // it, for the restart that follows.
-  if (ran.ok()) remove_dns_guard(logger);
+  // successor, and it goes with the service, also when the supervisor
+  // failed on its way out. A supervisor that fails on its own keeps it, for
+  // the restart that follows.
+  if (ran.ok() || SHUTDOWN_REQUESTED.load()) remove_dns_guard(logger);
   return ran;
 }
 
