@@ -189,7 +189,11 @@ TEST_F(DeploymentApply, StagingIsRefusedWithoutTheCoordinatorOrAValidDeployment)
 }
 
 TEST_F(DeploymentApply, StagingTheSameDeploymentTwiceWritesNothingTheSecondTime) {
-  const base::json::Value first = signed_deployment(recipe(std::nullopt));
+  // Issued a few seconds ago, so that the later one below differs from it
+  // even when the clock turns a second between the two signatures.
+  test::DeploymentRecipe earlier = recipe(std::nullopt);
+  earlier.issued_at = host::unix_time() - 10;
+  const base::json::Value first = signed_deployment(earlier);
   const std::string staged_event =
       "component=client-update deployment staged id=" + std::string(test::kTestDeploymentId) +
       " runtime=" + std::to_string(release::runtime_update::seed_version());
