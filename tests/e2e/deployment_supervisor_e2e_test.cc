@@ -104,11 +104,7 @@ class DeploymentSupervisorE2e : public ::testing::Test {
   std::string deployment(std::uint64_t version, test::DeploymentRecipe recipe = {}) const {
     recipe.release.version = version;
     if (version == test::kCandidateRuntimeVersion) {
-      std::vector<test::AssetRecipe> assets;
-      for (std::string_view name : update::names()) {
-        assets.push_back(test::asset_of(name, release_.at(std::string(name))));
-      }
-      recipe.release.files = assets;
+      recipe.release.files = test::release_assets(release_);
     }
     return R"({"action":"stageDeployment","bootstrap":)" + kit_.deployment_envelope_text(recipe) + "}";
   }

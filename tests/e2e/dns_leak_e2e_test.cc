@@ -736,6 +736,15 @@ class DnsLeakE2e : public test::RealResolverTest {
     EXPECT_EQ(rules6->find("proto 155"), std::string::npos) << tag << ": a guard rule is left:\n" << *rules6;
   }
 
+  // The user's stop through the request socket: lookups are released (as
+  // above) and served by the uplink.
+  void stop_and_expect_released(const std::string& tag) {
+    test::DaemonAnswer stopped = daemon_->request(R"({"action":"stop"})");
+    ASSERT_TRUE(stopped.ok() && !stopped.active()) << stopped.text;
+    expect_released(tag, Clock::now());
+    expect_lookups(tag, kTypeA, Served::kUplink);
+  }
+
   // Whether the DNS guard's rules stand in the sandbox.
   bool guard_present() const {
     base::Result<std::string> rules = sandbox_->run({"ip", "rule", "show"});
@@ -802,10 +811,7 @@ TEST_F(DnsLeakE2e, LookupsLeaveByTheTunOnlyWhileCapturedAndByTheNetworkAgainAfte
   });
 
   EXPECT_TRUE(guard_present());
-  test::DaemonAnswer stopped = daemon_->request(R"({"action":"stop"})");
-  ASSERT_TRUE(stopped.ok() && !stopped.active()) << stopped.text;
-  expect_released("stopped", Clock::now());
-  expect_lookups("stopped", kTypeA, Served::kUplink);
+  ASSERT_NO_FATAL_FAILURE(stop_and_expect_released("stopped"));
 
   ASSERT_TRUE(start_proxy().ok());
   expect_lookups("restarted", kTypeA, Served::kTun);
@@ -840,10 +846,7 @@ TEST_F(DnsLeakE2e, AKilledDaemonLeavesTheCaptureBehindAndTheNextStartTakesItOver
   ASSERT_TRUE(daemon_->start());
   ASSERT_TRUE(eventually([&]() { return captures() > before; }, seconds(20)));
   expect_lookups("next-start", kTypeA, Served::kTun);
-  test::DaemonAnswer stopped = daemon_->request(R"({"action":"stop"})");
-  ASSERT_TRUE(stopped.ok() && !stopped.active()) << stopped.text;
-  expect_released("next-stopped", Clock::now());
-  expect_lookups("next-stopped", kTypeA, Served::kUplink);
+  ASSERT_NO_FATAL_FAILURE(stop_and_expect_released("next-stopped"));
 }
 
 // A daemon that starts with the proxy wanted but cannot start it from its
@@ -863,10 +866,7 @@ TEST_F(DnsLeakE2e, AWantedProxyWhoseCachedStartFailsAtLaunchHoldsLookupsUntilASt
   EXPECT_TRUE(guard_present());
   expect_lookups("cache-gone", kTypeA, Served::kFailed);
 
-  test::DaemonAnswer stopped = daemon_->request(R"({"action":"stop"})");
-  ASSERT_TRUE(stopped.ok() && !stopped.active()) << stopped.text;
-  expect_released("cache-gone-stopped", Clock::now());
-  expect_lookups("cache-gone-stopped", kTypeA, Served::kUplink);
+  ASSERT_NO_FATAL_FAILURE(stop_and_expect_released("cache-gone-stopped"));
 }
 
 // The daemon under its supervisor, as the service runs it: killed, or

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <utility>
 
+#include "release/manifest.h"
 #include "support/temp_dir.h"
 
 namespace test {
@@ -410,6 +411,14 @@ AssetRecipe asset_of(std::string_view name, std::string_view content) {
   return AssetRecipe{.name = base::json::String(name),
                      .size = static_cast<std::uint64_t>(content.size()),
                      .sha256 = base::json::String(sha256_hex(content))};
+}
+
+std::vector<AssetRecipe> release_assets(const std::map<std::string, std::string>& release) {
+  std::vector<AssetRecipe> assets;
+  for (std::string_view name : release::runtime_update::names()) {
+    assets.push_back(asset_of(name, release.at(std::string(name))));
+  }
+  return assets;
 }
 
 std::string sha256_text(std::string_view data) { return sha256_hex(data); }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -149,6 +150,9 @@ struct AssetRecipe {
 // The entry for a file named `name` holding `content`: its length and
 // lowercase SHA-256 (computed by the kit).
 AssetRecipe asset_of(std::string_view name, std::string_view content);
+// The entries of a release holding the files of `release` (name to
+// content), one per release file name in the manifest's order.
+std::vector<AssetRecipe> release_assets(const std::map<std::string, std::string>& release);
 // Lowercase hex SHA-256 of `data`, computed by the kit.
 std::string sha256_text(std::string_view data);
 // "stand-in content of {name}\n": the content of the default release files.

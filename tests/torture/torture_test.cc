@@ -558,12 +558,9 @@ class Torture {
         break;
       }
       case Kind::kPublish: {
-        std::vector<test::AssetRecipe> assets;
-        for (std::string_view name : update::names()) {
-          assets.push_back(test::asset_of(name, release_.at(std::string(name))));
-        }
         server_.answer(kLatest, test::HttpsAnswer::with_body(release_kit_.release_envelope_text(
-                                    {.version = test::kCandidateRuntimeVersion, .files = assets})));
+                                    {.version = test::kCandidateRuntimeVersion,
+                                     .files = test::release_assets(release_)})));
         ask_for_staging();
         outcome = "published";
         break;
@@ -709,11 +706,7 @@ class Torture {
     }
     recipe.release.version = version;
     if (version == test::kCandidateRuntimeVersion) {
-      std::vector<test::AssetRecipe> assets;
-      for (std::string_view name : update::names()) {
-        assets.push_back(test::asset_of(name, release_.at(std::string(name))));
-      }
-      recipe.release.files = assets;
+      recipe.release.files = test::release_assets(release_);
     }
     return R"({"action":"stageDeployment","bootstrap":)" + kit_.deployment_envelope_text(recipe) + "}";
   }
