@@ -1084,13 +1084,27 @@ class Torture {
   }
 
   // No strays: the supervisor, its daemon and at most the one core, whose
-  // parent is the daemon; nothing else of this tree lives.
+  // parent is the daemon; nothing else of this tree lives. The settled
+  // daemon still repairs and verifies, so one of its `ip` or `resolvectl`
+  // calls (each bounded at 2 s) may be under way: a process counts as a
+  // stray only if it is still there 3 s later.
   void check_strays(const Snapshot& snapshot) const {
-    for (const Proc& proc : processes_mentioning(env_.dir().path())) {
-      if (proc.pid == snapshot.supervisor || proc.pid == snapshot.helper) continue;
-      const bool core = proc.argv.size() >= 2 && proc.argv[1] == "run";
-      if (core && proc.ppid == snapshot.helper) continue;
-      ADD_FAILURE() << "stray process " << proc.pid << " (parent " << proc.ppid << "): " << strays_text();
+    const auto others = [&]() {
+      std::map<pid_t, pid_t> found;  // pid to parent
+      for (const Proc& proc : processes_mentioning(env_.dir().path())) {
+        if (proc.pid == snapshot.supervisor || proc.pid == snapshot.helper) continue;
+        const bool core = proc.argv.size() >= 2 && proc.argv[1] == "run";
+        if (core && proc.ppid == snapshot.helper) continue;
+        found[proc.pid] = proc.ppid;
+      }
+      return found;
+    };
+    const std::map<pid_t, pid_t> first = others();
+    if (first.empty()) return;
+    std::this_thread::sleep_for(seconds(3));
+    for (const auto& [pid, parent] : others()) {
+      if (!first.contains(pid)) continue;
+      ADD_FAILURE() << "stray process " << pid << " (parent " << parent << "): " << strays_text();
     }
   }
 
@@ -1105,6 +1119,11 @@ class Torture {
       EXPECT_EQ(::stat(harness_.installed(std::string(name)).c_str(), &info), 0);
       EXPECT_EQ(info.st_mode & 0111, 0111u) << name << " is not executable";
     }
+    // An activation that began after the settle stops the daemon before it
+    // touches a file: with the settled daemon still running, what was read
+    // is the installed runtime; otherwise it may be half copied, and the
+    // next settle checks the outcome.
+    if (helper_pid() != snapshot.helper) return;
     const bool is_old = installed == old_;
     const bool is_new = installed == release_;
     std::string which;
